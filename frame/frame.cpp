@@ -1,0 +1,54 @@
+// Entry points, shared constants and helpers compiled into every library.
+#include "frame/frame.h"
+
+#include <cmath>
+
+namespace frame {
+
+HostInterface* host = nullptr;
+
+double pi, halfPi, threeHalfPi, twoPi, recipTwoPi;
+double logOneThousandth, logOneHundredth, logOneTenth, recipLog2;
+double sqrt2, recipSqrt2;
+float piF, halfPiF, threeHalfPiF, twoPiF, sqrt2F, recipSqrt2F, roundMagicF;
+double roundMagic;
+float sqrt2MinusOneF;
+double sqrt2MinusOne;
+
+// Runs when the library is loaded, before any other initialiser of the
+// library (priority 101), so load-time tables built later can use the values.
+__attribute__((constructor(101))) static void computeConstants() {
+    pi = std::acos(-1.0);
+    halfPi = pi * 0.5;
+    threeHalfPi = pi * 1.5;
+    twoPi = pi * 2;
+    recipTwoPi = 1 / twoPi;
+    logOneThousandth = std::log(0.001);
+    logOneHundredth = std::log(0.01);
+    logOneTenth = std::log(0.1);
+    recipLog2 = 1 / std::log(2.0);
+    sqrt2 = std::sqrt(2.0);
+    recipSqrt2 = 1 / sqrt2;
+    piF = std::acos(-1.0f);
+    halfPiF = piF * 0.5f;
+    threeHalfPiF = piF * 1.5f;
+    twoPiF = piF * 2.0f;
+    sqrt2F = std::sqrt(2.0f);
+    recipSqrt2F = 1.0f / std::sqrt(2.0f);
+    roundMagicF = static_cast<float>(3.0 * std::pow(2.0, 22));
+    roundMagic = 3.0 * std::pow(2.0, 51);
+    sqrt2MinusOneF = static_cast<float>(std::sqrt(2.0) - 1.0);
+    sqrt2MinusOne = std::sqrt(2.0) - 1.0;
+}
+
+}  // namespace frame
+
+extern "C" {
+int32_t api_version() { return 3; }
+int32_t server_type() { return 1; }
+void load(HostInterface* table) {
+    frame::host = table;
+    for (const frame::UnitType* const* t = frame::libraryUnits; *t; ++t)
+        table->registerUnit((*t)->name, (*t)->recordSize, (*t)->ctor, (*t)->dtor, (*t)->flags);
+}
+}

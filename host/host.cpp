@@ -1,0 +1,557 @@
+// Registry, plug-in loading, the real-time pool and the engine that builds
+// and runs a graph of units.
+#include "host/host.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace host {
+
+const char* rateName(Rate r) {
+    switch (r) {
+        case Rate::Scalar: return "scalar";
+        case Rate::Control: return "control";
+        case Rate::Audio: return "audio";
+        case Rate::Demand: return "demand";
+    }
+    return "?";
+}
+
+// ---- the host table -------------------------------------------------------
+
+namespace {
+
+int hostPrint(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int r = std::vprintf(format, ap);
+    va_end(ap);
+    return r;
+}
+
+bool hostRegisterUnit(const char* name, size_t size, UnitCtorFunc ctor, UnitDtorFunc dtor,
+                      uint32_t flags) {
+    if (!name || !ctor) return false;
+    UnitTypeInfo info;
+    info.name = name;
+    info.recordSize = size;
+    info.ctor = ctor;
+    info.dtor = dtor;
+    info.flags = flags;
+    return Registry::instance().addType(std::move(info));
+}
+
+bool hostRegisterCommand(const char* unit, const char* command, CommandFunc f) {
+    if (!unit || !command || !f) return false;
+    return Registry::instance().addCommand(unit, command, f);
+}
+
+void hostClearOutputs(UnitRecord* unit, int32_t n) {
+    if (n <= 0) return;
+    for (uint32_t k = 0; k < unit->numOutputs; ++k)
+        std::memset(unit->outBuf[k], 0, sizeof(float) * static_cast<size_t>(n));
+}
+
+void* hostAllocate(HostWorld* world, size_t bytes) {
+    if (!world || !world->hostData) return nullptr;
+    return static_cast<Pool*>(world->hostData)->allocate(bytes);
+}
+
+void hostRelease(HostWorld* world, void* p) {
+    if (!world || !world->hostData || !p) return;
+    static_cast<Pool*>(world->hostData)->release(p);
+}
+
+void noCalc(UnitRecord*, int32_t) {}
+
+}  // namespace
+
+Registry& Registry::instance() {
+    static Registry r;
+    return r;
+}
+
+Registry::Registry() {
+    table_.print = hostPrint;
+    table_.registerUnit = hostRegisterUnit;
+    table_.registerUnitCommand = hostRegisterCommand;
+    table_.clearOutputs = hostClearOutputs;
+    table_.allocate = hostAllocate;
+    table_.release = hostRelease;
+    registerHostUnits(*this);
+}
+
+bool Registry::addType(UnitTypeInfo info) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (types_.count(info.name)) return false;
+    if (loading_) {
+        info.library = loading_->fileName;
+        loading_->unitTypes.push_back(info.name);
+    }
+    types_.emplace(info.name, std::move(info));
+    return true;
+}
+
+void Registry::addBuiltin(UnitTypeInfo info) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    info.library.clear();
+    types_[info.name] = std::move(info);
+}
+
+bool Registry::addCommand(const std::string& unit, const std::string& command, CommandFunc f) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto it = types_.find(unit);
+    if (it == types_.end()) return false;
+    it->second.commands[command] = f;
+    return true;
+}
+
+const UnitTypeInfo* Registry::find(const std::string& name) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto it = types_.find(name);
+    return it == types_.end() ? nullptr : &it->second;
+}
+
+std::vector<const LibraryInfo*> Registry::libraries() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::vector<const LibraryInfo*> out;
+    for (auto& l : libraries_) out.push_back(l.get());
+    return out;
+}
+
+const LibraryInfo& Registry::loadLibrary(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::error_code ec;
+    std::string key = fs::weakly_canonical(path, ec).string();
+    if (ec) key = path;
+    for (auto& l : libraries_)
+        if (l->path == key) return *l;
+
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = dlerror();
+        throw LoadError(path + ": " + (why ? why : "cannot be loaded"));
+    }
+    using IntFn = int32_t (*)();
+    using LoadFn = void (*)(HostInterface*);
+    auto apiVersion = reinterpret_cast<IntFn>(dlsym(handle, "api_version"));
+    auto serverType = reinterpret_cast<IntFn>(dlsym(handle, "server_type"));
+    auto loadFn = reinterpret_cast<LoadFn>(dlsym(handle, "load"));
+    if (!apiVersion || !serverType || !loadFn) {
+        dlclose(handle);
+        throw LoadError(path + ": missing entry point (api_version, server_type and load are required)");
+    }
+    auto lib = std::make_unique<LibraryInfo>();
+    lib->path = key;
+    lib->fileName = fs::path(path).filename().string();
+    lib->apiVersion = apiVersion();
+    lib->serverType = serverType();
+    if (lib->apiVersion != 3 || lib->serverType != 1) {
+        dlclose(handle);
+        throw LoadError(path + ": unsupported interface (api_version " +
+                        std::to_string(lib->apiVersion) + ", server_type " +
+                        std::to_string(lib->serverType) + "; expected 3 and 1)");
+    }
+    loading_ = lib.get();
+    loadFn(&table_);
+    loading_ = nullptr;
+    libraries_.push_back(std::move(lib));
+    return *libraries_.back();
+}
+
+std::string defaultPluginDir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        fs::path candidate = exe.parent_path().parent_path() / "plugins";
+        if (fs::is_directory(candidate, ec)) return candidate.string();
+    }
+#ifdef HOST_DEFAULT_PLUGIN_DIR
+    return HOST_DEFAULT_PLUGIN_DIR;
+#else
+    return "build/plugins";
+#endif
+}
+
+const LibraryInfo& loadPlugin(const std::string& name, const std::string& dir) {
+    std::string path = name.find('/') != std::string::npos ? name : dir + "/" + name + ".so";
+    return Registry::instance().loadLibrary(path);
+}
+
+std::vector<const LibraryInfo*> loadAllPlugins(const std::string& dir) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().extension() == ".so") files.push_back(e.path().string());
+    if (ec) throw LoadError(dir + ": " + ec.message());
+    std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+        return fs::path(a).filename() < fs::path(b).filename();
+    });
+    std::vector<const LibraryInfo*> out;
+    for (auto& f : files) out.push_back(&Registry::instance().loadLibrary(f));
+    return out;
+}
+
+// ---- pool -------------------------------------------------------------------
+
+namespace {
+constexpr size_t kPoolAlign = 64;  // header size too, so blocks stay aligned
+}
+
+Pool::~Pool() = default;
+
+void* Pool::allocate(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const long call = static_cast<long>(calls_++);
+    if (call == failCall_) return nullptr;
+    if (bytes > capacity_ || used_ > capacity_ - bytes) return nullptr;
+    if (bytes > SIZE_MAX - 2 * kPoolAlign) return nullptr;
+    const size_t total = (bytes + kPoolAlign - 1) / kPoolAlign * kPoolAlign + kPoolAlign;
+    void* raw = std::aligned_alloc(kPoolAlign, total);
+    if (!raw) return nullptr;
+    std::memset(raw, 0, total);
+    *static_cast<size_t*>(raw) = bytes;
+    used_ += bytes;
+    ++live_;
+    return static_cast<char*>(raw) + kPoolAlign;
+}
+
+void Pool::release(void* p) {
+    if (!p) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    char* raw = static_cast<char*>(p) - kPoolAlign;
+    used_ -= *reinterpret_cast<size_t*>(raw);
+    --live_;
+    std::free(raw);
+}
+
+// ---- engine -----------------------------------------------------------------
+
+struct Engine::Unit {
+    std::string name, type;
+    Rate rate = Rate::Audio;
+    const UnitTypeInfo* info = nullptr;
+    std::vector<Input> inputs;
+    int numOutputs = 1;
+    Params params;
+    void* record = nullptr;
+    std::vector<Wire> wires;
+    std::vector<Wire*> wirePtrs;
+    std::vector<float*> inBufs, outBufs;
+    std::vector<std::vector<float>> outStorage, constStorage;
+    RateInfo rateInfo{};
+    UnitProfile profile;
+    UnitRecord* header() { return static_cast<UnitRecord*>(record); }
+};
+
+Engine::Engine(EngineOptions options) : options_(options), pool_(options.poolBytes) {
+    if (!(options_.sampleRate > 0) || options_.sampleRate > 1e9)
+        throw GraphError("sampleRate: must be a positive number");
+    if (options_.blockSize < 1 || options_.blockSize > (1 << 20))
+        throw GraphError("blockSize: must be between 1 and 1048576");
+    world_.sampleRate = options_.sampleRate;
+    world_.blockSize = options_.blockSize;
+    world_.verbosity = options_.verbosity;
+    world_.hostData = &pool_;
+    graph_.randomState = options_.randomState;
+}
+
+Engine::~Engine() { destroy(); }
+
+void Engine::makeBuffer(SampleBuffer& b, std::vector<float>& storage, const BufferSpec& spec) {
+    if (spec.channels < 1) throw GraphError("channels: must be at least 1");
+    if (spec.frames < 0) throw GraphError("frames: must not be negative");
+    const long long samples = static_cast<long long>(spec.channels) * spec.frames;
+    if (samples > INT32_MAX / 2) throw GraphError("frames: buffer too large");
+    if (!spec.data.empty() && static_cast<long long>(spec.data.size()) != samples)
+        throw GraphError("data: expected " + std::to_string(samples) + " values (channels x frames), got " +
+                         std::to_string(spec.data.size()));
+    try {
+        storage = spec.data.empty() ? std::vector<float>(static_cast<size_t>(samples) + 1, 0.0f) : spec.data;
+    } catch (const std::bad_alloc&) {
+        throw GraphError("frames: buffer too large for memory");
+    }
+    b = SampleBuffer{};
+    b.data = storage.data();
+    b.channels = spec.channels;
+    b.frames = spec.frames;
+    b.samples = static_cast<int32_t>(samples);
+    b.coord = spec.coord;
+    b.noLock = spec.noLock ? 1 : 0;
+}
+
+int Engine::addBuffer(const BufferSpec& spec) {
+    if (constructed_) throw GraphError("buffers must be added before construction");
+    bufferData_.push_back(std::make_unique<std::vector<float>>());
+    worldBuffers_.emplace_back();
+    makeBuffer(worldBuffers_.back(), *bufferData_.back(), spec);
+    world_.numBuffers = static_cast<uint32_t>(worldBuffers_.size());
+    world_.buffers = worldBuffers_.data();
+    return static_cast<int>(worldBuffers_.size()) - 1;
+}
+
+int Engine::addLocalBuffer(const BufferSpec& spec) {
+    if (constructed_) throw GraphError("buffers must be added before construction");
+    bufferData_.push_back(std::make_unique<std::vector<float>>());
+    localBuffers_.emplace_back();
+    makeBuffer(localBuffers_.back(), *bufferData_.back(), spec);
+    graph_.numLocalBuffers = static_cast<uint32_t>(localBuffers_.size());
+    graph_.localBuffers = localBuffers_.data();
+    return static_cast<int>(worldBuffers_.size() + localBuffers_.size()) - 1;
+}
+
+SampleBuffer& Engine::buffer(int number) {
+    if (number >= 0 && number < static_cast<int>(worldBuffers_.size())) return worldBuffers_[number];
+    const int local = number - static_cast<int>(worldBuffers_.size());
+    if (local >= 0 && local < static_cast<int>(localBuffers_.size())) return localBuffers_[local];
+    throw GraphError("no buffer " + std::to_string(number));
+}
+
+int Engine::add(const std::string& type, Rate rate, std::vector<Input> inputs, int numOutputs,
+                Params params, std::string name) {
+    if (constructed_) throw GraphError("units must be added before construction");
+    const UnitTypeInfo* info = Registry::instance().find(type);
+    if (!info) throw GraphError("unknown unit type \"" + type + "\"");
+    if (type == "demand" && numOutputs == 1 && inputs.size() > 3) numOutputs = static_cast<int>(inputs.size()) - 2;
+    if (numOutputs < 0 || numOutputs > 4096) throw GraphError("outputs: must be between 0 and 4096");
+    if (inputs.size() > 65536) throw GraphError("inputs: too many");
+    auto u = std::make_unique<Unit>();
+    u->name = name.empty() ? "u" + std::to_string(units_.size()) : std::move(name);
+    u->type = type;
+    u->rate = rate;
+    u->info = info;
+    u->inputs = std::move(inputs);
+    u->numOutputs = numOutputs;
+    u->params = std::move(params);
+    const size_t block = static_cast<size_t>(options_.blockSize);
+    u->outStorage.assign(static_cast<size_t>(numOutputs), std::vector<float>(block, 0.0f));
+    units_.push_back(std::move(u));
+    return static_cast<int>(units_.size()) - 1;
+}
+
+int Engine::find(const std::string& name) const {
+    for (size_t i = 0; i < units_.size(); ++i)
+        if (units_[i]->name == name) return static_cast<int>(i);
+    return -1;
+}
+
+const std::string& Engine::unitName(int unit) const { return units_.at(unit)->name; }
+const std::string& Engine::unitType(int unit) const { return units_.at(unit)->type; }
+Rate Engine::unitRate(int unit) const { return units_.at(unit)->rate; }
+int Engine::numOutputs(int unit) const { return units_.at(unit)->numOutputs; }
+const UnitProfile& Engine::profile(int unit) const { return units_.at(unit)->profile; }
+
+UnitRecord* Engine::record(int unit) { return units_.at(unit)->header(); }
+
+const float* Engine::output(int unit, int k) const {
+    const Unit& u = *units_.at(unit);
+    if (k < 0 || k >= u.numOutputs) throw GraphError("unit \"" + u.name + "\" has no output " + std::to_string(k));
+    return u.outStorage[k].data();
+}
+
+static void holdFirstSample(std::vector<std::vector<float>>& outs) {
+    for (auto& o : outs) std::fill(o.begin() + 1, o.end(), o[0]);
+}
+
+void Engine::calc(Unit& u, int n) {
+    UnitRecord* h = u.header();
+    if (options_.profile) {
+        auto t0 = std::chrono::steady_clock::now();
+        h->calcFunc(h, n);
+        auto t1 = std::chrono::steady_clock::now();
+        u.profile.seconds += std::chrono::duration<double>(t1 - t0).count();
+        ++u.profile.calls;
+    } else {
+        h->calcFunc(h, n);
+    }
+    if (u.rate != Rate::Audio) holdFirstSample(u.outStorage);
+}
+
+void Engine::construct() {
+    if (constructed_) return;
+    const size_t block = static_cast<size_t>(options_.blockSize);
+    // Wire every input first: a unit may read a demand-rate unit listed later.
+    for (size_t i = 0; i < units_.size(); ++i) {
+        Unit& u = *units_[i];
+        u.wires.resize(u.inputs.size());
+        u.constStorage.clear();
+        for (size_t k = 0; k < u.inputs.size(); ++k) {
+            const Input& in = u.inputs[k];
+            if (in.unit < 0) {
+                u.constStorage.emplace_back(block, in.value);
+            }
+        }
+        size_t constIndex = 0;
+        for (size_t k = 0; k < u.inputs.size(); ++k) {
+            const Input& in = u.inputs[k];
+            Wire& w = u.wires[k];
+            if (in.unit < 0) {
+                w.fromUnit = nullptr;
+                w.calcRate = kRateScalar;
+                w.buffer = u.constStorage[constIndex++].data();
+                continue;
+            }
+            const std::string where = "unit \"" + u.name + "\" input " + std::to_string(k);
+            if (in.unit >= static_cast<int>(units_.size()))
+                throw GraphError(where + ": no unit " + std::to_string(in.unit));
+            Unit& p = *units_[in.unit];
+            if (static_cast<size_t>(in.unit) >= i && p.rate != Rate::Demand)
+                throw GraphError(where + ": reads \"" + p.name + "\", which is listed later and is not demand rate");
+            if (in.output < 0 || in.output >= p.numOutputs)
+                throw GraphError(where + ": \"" + p.name + "\" has no output " + std::to_string(in.output));
+            w.fromUnit = nullptr;  // set once the producer's record exists
+            w.calcRate = static_cast<int32_t>(p.rate);
+            w.buffer = p.outStorage[in.output].data();
+        }
+        u.wirePtrs.clear();
+        u.inBufs.clear();
+        for (auto& w : u.wires) {
+            u.wirePtrs.push_back(&w);
+            u.inBufs.push_back(w.buffer);
+        }
+        u.outBufs.clear();
+        for (auto& o : u.outStorage) u.outBufs.push_back(o.data());
+        const bool audio = u.rate == Rate::Audio;
+        const double rate = audio ? options_.sampleRate : options_.sampleRate / options_.blockSize;
+        u.rateInfo.sampleRate = rate;
+        u.rateInfo.sampleDuration = 1.0 / rate;
+        u.rateInfo.slopeFactor = audio ? 1.0 / options_.blockSize : 1.0;
+        u.rateInfo.bufferLength = audio ? options_.blockSize : 1;
+        const size_t size = std::max(u.info->recordSize, sizeof(HostUnitHeader));
+        const size_t rounded = (size + 63) / 64 * 64;
+        u.record = std::aligned_alloc(64, rounded);
+        if (!u.record) throw GraphError("out of memory for unit \"" + u.name + "\"");
+        std::memset(u.record, 0, rounded);
+        UnitRecord* h = u.header();
+        h->world = &world_;
+        h->parent = &graph_;
+        h->numInputs = static_cast<uint32_t>(u.inputs.size());
+        h->numOutputs = static_cast<uint32_t>(u.numOutputs);
+        h->calcRate = static_cast<int16_t>(u.rate);
+        h->inputWires = u.wirePtrs.data();
+        h->rateInfo = &u.rateInfo;
+        h->inBuf = u.inBufs.data();
+        h->outBuf = u.outBufs.data();
+        h->calcFunc = noCalc;
+        h->hostData = &u;
+        if (u.info->library.empty()) reinterpret_cast<HostUnitHeader*>(h)->params = &u.params;
+    }
+    for (auto& up : units_)
+        for (size_t k = 0; k < up->inputs.size(); ++k)
+            if (up->inputs[k].unit >= 0) up->wires[k].fromUnit = units_[up->inputs[k].unit]->header();
+
+    world_.buffers = worldBuffers_.empty() ? nullptr : worldBuffers_.data();
+    world_.numBuffers = static_cast<uint32_t>(worldBuffers_.size());
+    graph_.localBuffers = localBuffers_.empty() ? nullptr : localBuffers_.data();
+    graph_.numLocalBuffers = static_cast<uint32_t>(localBuffers_.size());
+
+    std::srand(options_.randSeed);
+    constructed_ = true;
+    for (auto& up : units_) {
+        up->info->ctor(up->header());
+        if (!up->header()->calcFunc) up->header()->calcFunc = noCalc;
+        if (up->rate == Rate::Control || up->rate == Rate::Scalar) holdFirstSample(up->outStorage);
+    }
+}
+
+void Engine::command(int unit, const std::string& name, const std::vector<CommandArg>& args) {
+    if (!constructed_) construct();
+    Unit& u = *units_.at(unit);
+    auto it = u.info->commands.find(name);
+    if (it == u.info->commands.end())
+        throw GraphError("unit \"" + u.name + "\" (" + u.type + ") has no command \"" + name + "\"");
+    std::vector<char> bytes;
+    std::string tags;
+    for (const auto& a : args) {
+        if (auto s = std::get_if<std::string>(&a)) {
+            tags += 's';
+            size_t padded = (s->size() + 1 + 3) / 4 * 4;
+            size_t at = bytes.size();
+            bytes.resize(at + padded, 0);
+            std::memcpy(bytes.data() + at, s->data(), s->size());
+        } else if (auto i = std::get_if<int32_t>(&a)) {
+            tags += 'i';
+            size_t at = bytes.size();
+            bytes.resize(at + 4);
+            std::memcpy(bytes.data() + at, i, 4);
+        } else {
+            tags += 'f';
+            float f = std::get<float>(a);
+            size_t at = bytes.size();
+            bytes.resize(at + 4);
+            std::memcpy(bytes.data() + at, &f, 4);
+        }
+    }
+    bytes.push_back(0);  // keeps data() valid for an empty list
+    CommandArgs ca;
+    ca.readPos = bytes.data();
+    ca.end = bytes.data() + bytes.size() - 1;
+    ca.tags = tags.c_str();
+    ca.tagIndex = 0;
+    it->second(u.header(), &ca);
+}
+
+void Engine::runBlock() {
+    if (!constructed_) construct();
+    if (destroyed_) throw GraphError("graph already destroyed");
+    for (auto& up : units_) {
+        if (up->rate == Rate::Audio)
+            calc(*up, options_.blockSize);
+        else if (up->rate == Rate::Control)
+            calc(*up, 1);
+    }
+    ++blocksRun_;
+}
+
+void Engine::run(int blocks) {
+    for (int b = 0; b < blocks; ++b) runBlock();
+}
+
+std::vector<float> Engine::render(int unit, int blocks, int output) {
+    std::vector<float> out;
+    for (int b = 0; b < blocks; ++b) {
+        runBlock();
+        const float* o = this->output(unit, output);
+        if (units_[unit]->rate == Rate::Audio)
+            out.insert(out.end(), o, o + options_.blockSize);
+        else
+            out.insert(out.end(), static_cast<size_t>(options_.blockSize), o[0]);
+    }
+    return out;
+}
+
+void Engine::destroy() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    if (constructed_) {
+        for (auto it = units_.rbegin(); it != units_.rend(); ++it) {
+            Unit& u = **it;
+            if (u.info->dtor && u.record) u.info->dtor(u.header());
+        }
+    }
+    for (auto& u : units_) {
+        std::free(u->record);
+        u->record = nullptr;
+    }
+}
+
+double paramNumber(const Params& p, const std::string& key, double fallback) {
+    auto it = p.find(key);
+    if (it == p.end()) return fallback;
+    if (auto d = std::get_if<double>(&it->second)) return *d;
+    if (auto b = std::get_if<bool>(&it->second)) return *b ? 1.0 : 0.0;
+    return fallback;
+}
+
+}  // namespace host

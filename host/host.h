@@ -1,0 +1,225 @@
+// The offline host: loads plug-in libraries, keeps the registry of unit
+// types, owns the world, the graph, the buffers and the real-time pool, builds
+// units and runs them block by block.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "frame/host_records.h"
+
+namespace host {
+
+// A plug-in that could not be loaded (names the file and the loader's reason).
+struct LoadError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// A graph that cannot be built (unknown type, bad reference, bad size...).
+struct GraphError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class Rate { Scalar = 0, Control = 1, Audio = 2, Demand = 3 };
+const char* rateName(Rate r);
+
+struct UnitTypeInfo {
+    std::string name;
+    size_t recordSize = 0;
+    UnitCtorFunc ctor = nullptr;
+    UnitDtorFunc dtor = nullptr;
+    uint32_t flags = 0;
+    std::string library;  // file the type came from ("" for host types)
+    std::map<std::string, CommandFunc> commands;
+};
+
+struct LibraryInfo {
+    std::string path;
+    std::string fileName;
+    int32_t apiVersion = 0;
+    int32_t serverType = 0;
+    std::vector<std::string> unitTypes;  // registration order
+};
+
+// Process-wide registry of unit types: every loaded library registers here.
+class Registry {
+public:
+    static Registry& instance();
+    // Loads a plug-in file once (later calls return the same record).
+    const LibraryInfo& loadLibrary(const std::string& path);
+    const UnitTypeInfo* find(const std::string& name) const;
+    std::vector<const LibraryInfo*> libraries() const;
+    // The table handed to every library's `load`.
+    HostInterface* table() { return &table_; }
+
+    // Used by the host table's registration slots.
+    bool addType(UnitTypeInfo info);
+    bool addCommand(const std::string& unit, const std::string& command, CommandFunc f);
+    void addBuiltin(UnitTypeInfo info);
+
+private:
+    Registry();
+    HostInterface table_{};
+    mutable std::recursive_mutex mutex_;
+    std::map<std::string, UnitTypeInfo> types_;
+    std::vector<std::unique_ptr<LibraryInfo>> libraries_;
+    LibraryInfo* loading_ = nullptr;
+};
+
+// The directory `build/plugins` next to the running program's `build/bin`,
+// or the directory the test binaries were configured with.
+std::string defaultPluginDir();
+// Loads "<dir>/<name>.so" (or a path when `name` contains a '/').
+const LibraryInfo& loadPlugin(const std::string& name, const std::string& dir = defaultPluginDir());
+// Loads every *.so in a directory, in file-name order.
+std::vector<const LibraryInfo*> loadAllPlugins(const std::string& dir = defaultPluginDir());
+
+// The real-time pool behind `allocate`: a byte budget, and optionally one
+// call (counted from 0) that is made to fail.
+class Pool {
+public:
+    explicit Pool(size_t capacity) : capacity_(capacity) {}
+    ~Pool();
+    void* allocate(size_t bytes);
+    void release(void* p);
+    size_t used() const { return used_; }
+    size_t liveBlocks() const { return live_; }
+    size_t calls() const { return calls_; }
+    void setCapacity(size_t c) { capacity_ = c; }
+    void failCall(long index) { failCall_ = index; }
+
+private:
+    std::mutex mutex_;
+    size_t capacity_;
+    size_t used_ = 0;
+    size_t live_ = 0;
+    size_t calls_ = 0;
+    long failCall_ = -1;
+};
+
+// Parameter values of the host's own unit types.
+using Param = std::variant<double, std::string, std::vector<double>, bool>;
+using Params = std::map<std::string, Param>;
+
+// One input of a unit: a constant, or output `output` of unit `unit`.
+struct Input {
+    int unit = -1;
+    int output = 0;
+    float value = 0.0f;
+    Input(float v) : value(v) {}                      // NOLINT: constants read naturally
+    Input(double v) : value(static_cast<float>(v)) {}  // NOLINT
+    Input(int v) : value(static_cast<float>(v)) {}     // NOLINT
+    static Input from(int unitIndex, int outputIndex = 0) {
+        Input i(0.0f);
+        i.unit = unitIndex;
+        i.output = outputIndex;
+        return i;
+    }
+};
+inline Input from(int unitIndex, int outputIndex = 0) { return Input::from(unitIndex, outputIndex); }
+
+// A command argument: string (tag s), integer (tag i) or float (tag f).
+using CommandArg = std::variant<std::string, int32_t, float>;
+
+struct BufferSpec {
+    int channels = 1;
+    int frames = 0;
+    std::vector<float> data;  // channels x frames, interleaved; empty = zeros
+    int coord = 0;
+    bool noLock = false;
+};
+
+struct EngineOptions {
+    double sampleRate = 48000;
+    int blockSize = 64;
+    int verbosity = 0;
+    RandomState randomState{1234567u, 7654321u, 192837465u};
+    unsigned randSeed = 1;
+    size_t poolBytes = size_t(64) << 20;
+    bool profile = false;
+};
+
+struct UnitProfile {
+    long calls = 0;
+    double seconds = 0;
+};
+
+// A graph of units and the world it runs in.
+class Engine {
+public:
+    explicit Engine(EngineOptions options = {});
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Buffers: world buffers are numbered from 0; local buffers after them.
+    int addBuffer(const BufferSpec& spec);
+    int addLocalBuffer(const BufferSpec& spec);
+    SampleBuffer& buffer(int number);  // world or local, by buffer number
+
+    // Adds a unit (listed after the existing ones) and returns its index.
+    int add(const std::string& type, Rate rate, std::vector<Input> inputs, int numOutputs = 1,
+            Params params = {}, std::string name = {});
+    int find(const std::string& name) const;  // -1 when absent
+    const std::string& unitName(int unit) const;
+    const std::string& unitType(int unit) const;
+    Rate unitRate(int unit) const;
+    int unitCount() const { return static_cast<int>(units_.size()); }
+    int numOutputs(int unit) const;
+
+    // Constructs every unit in list order (once).
+    void construct();
+    // Delivers a unit command now.
+    void command(int unit, const std::string& name, const std::vector<CommandArg>& args);
+    // Runs one block (constructing first if needed).
+    void runBlock();
+    void run(int blocks);
+    // Runs destructors in reverse order and frees the graph (idempotent).
+    void destroy();
+
+    // Output k of a unit: blockSize samples.
+    const float* output(int unit, int k = 0) const;
+    UnitRecord* record(int unit);
+    HostWorld& world() { return world_; }
+    Graph& graph() { return graph_; }
+    Pool& pool() { return pool_; }
+    const EngineOptions& options() const { return options_; }
+    const UnitProfile& profile(int unit) const;
+    long blocksRun() const { return blocksRun_; }
+
+    // Runs `blocks` blocks and returns every sample of one output.
+    std::vector<float> render(int unit, int blocks, int output = 0);
+
+private:
+    struct Unit;
+    void makeBuffer(SampleBuffer& b, std::vector<float>& storage, const BufferSpec& spec);
+    void calc(Unit& u, int n);
+
+    EngineOptions options_;
+    Pool pool_;
+    HostWorld world_{};
+    Graph graph_{};
+    std::vector<SampleBuffer> worldBuffers_, localBuffers_;
+    std::vector<std::unique_ptr<std::vector<float>>> bufferData_;
+    std::vector<std::unique_ptr<Unit>> units_;
+    bool constructed_ = false;
+    bool destroyed_ = false;
+    long blocksRun_ = 0;
+};
+
+// Host types are ordinary unit types registered by the host itself; their
+// record follows the header with a pointer to the unit's params.
+struct HostUnitHeader {
+    UnitRecord unit;
+    const Params* params;
+};
+double paramNumber(const Params& p, const std::string& key, double fallback);
+void registerHostUnits(Registry& r);
+
+}  // namespace host
