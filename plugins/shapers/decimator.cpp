@@ -1,0 +1,72 @@
+// Decimator: sample-rate reduction by sample-and-hold and bit-depth
+// reduction by quantising each captured sample.
+#include <cmath>
+
+#include "plugins/shapers/units.h"
+
+using namespace frame;
+
+namespace {
+
+enum { kSignal, kRate, kBits };
+
+struct Decimator {
+    UnitRecord unit;
+    float phase;      // sample clock
+    float heldValue;  // quantised sample being held
+};
+
+// The unit's rate rounded to float, then truncated to a whole number of Hz
+// (saturating, so an absurd rate cannot overflow the conversion).
+inline float wholeRate(double sampleRate) {
+    const float r = static_cast<float>(sampleRate);
+    if (!(r > 0.0f)) return 0.0f;
+    if (r >= 2147483647.0f) return static_cast<float>(2147483647);
+    return static_cast<float>(static_cast<int32_t>(r));
+}
+
+void next(UnitRecord* u, int32_t n) {
+    Decimator* s = self<Decimator>(u);
+    const float* x = in(u, kSignal);
+    float* y = out(u, 0);
+    const float rate = wholeRate(sampleRate(u));
+    const float bits = in0(u, kBits);
+    float step = 0.0f, inverse = 1.0f;
+    if (!(bits >= 31.0f || bits < 1.0f)) {
+        step = std::pow(0.5f, bits - 0.999f);
+        inverse = 1.0f / step;
+    }
+    const float r = in0(u, kRate);
+    const float inc = r >= rate ? 1.0f : r / rate;
+    const double stepD = step, inverseD = inverse;
+    float phase = s->phase;
+    float held = s->heldValue;
+    for (int32_t i = 0; i < n; ++i) {
+        phase += inc;
+        if (phase >= 1.0f) {
+            phase += -1.0f;
+            const float v = x[i];
+            const double g = v < 0.0f ? -1.0 : 1.0;
+            const double t = (stepD * g * 0.5 + static_cast<double>(v)) * inverseD;
+            double whole;
+            const double f = std::modf(t, &whole);  // signed fractional part
+            held = v - static_cast<float>(f * stepD);
+        }
+        y[i] = held;
+    }
+    s->phase = phase;
+    s->heldValue = held;
+}
+
+void construct(UnitRecord* u) {
+    Decimator* s = self<Decimator>(u);
+    s->phase = 0.0f;
+    s->heldValue = 0.0f;
+    if (!shapers::hasWires(u, 3)) return runSilent(u);
+    u->calcFunc = next;
+    next(u, 1);
+}
+
+}  // namespace
+
+const frame::UnitType decimatorType = {"Decimator", sizeof(Decimator), construct, nullptr, 0};
