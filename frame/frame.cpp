@@ -2,6 +2,9 @@
 #include "frame/frame.h"
 
 #include <cmath>
+#include <array>
+#include <cstring>
+#include <utility>
 
 namespace frame {
 
@@ -43,12 +46,40 @@ __attribute__((constructor(101))) static void computeConstants() {
 
 }  // namespace frame
 
+namespace {
+
+// The constructor the host sees: clears the unit's own fields (so a
+// destructor never meets stale pointers), refuses an instance wired with
+// fewer inputs or outputs than the type reads, then runs the unit's own
+// constructor.
+template <int I>
+void guardedConstruct(UnitRecord* unit) {
+    const frame::UnitType* type = frame::libraryUnits[I];
+    if (type->recordSize > sizeof(UnitRecord))
+        std::memset(reinterpret_cast<char*>(unit) + sizeof(UnitRecord), 0, type->recordSize - sizeof(UnitRecord));
+    if (unit->numInputs < type->minInputs || unit->numOutputs < type->minOutputs) {
+        frame::runSilent(unit);
+        return;
+    }
+    type->ctor(unit);
+}
+
+template <int... I>
+constexpr auto makeConstructors(std::integer_sequence<int, I...>) {
+    return std::array<UnitCtorFunc, sizeof...(I)>{guardedConstruct<I>...};
+}
+constexpr auto kConstructors = makeConstructors(std::make_integer_sequence<int, frame::kMaxUnitTypes>{});
+
+}  // namespace
+
 extern "C" {
 int32_t api_version() { return 3; }
 int32_t server_type() { return 1; }
 void load(HostInterface* table) {
     frame::host = table;
-    for (const frame::UnitType* const* t = frame::libraryUnits; *t; ++t)
-        table->registerUnit((*t)->name, (*t)->recordSize, (*t)->ctor, (*t)->dtor, (*t)->flags);
+    for (int i = 0; i < frame::kMaxUnitTypes && frame::libraryUnits[i]; ++i) {
+        const frame::UnitType* t = frame::libraryUnits[i];
+        table->registerUnit(t->name, t->recordSize, kConstructors[i], t->dtor, t->flags);
+    }
 }
 }

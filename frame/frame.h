@@ -23,14 +23,18 @@ extern double roundMagic;
 extern float sqrt2MinusOneF;
 extern double sqrt2MinusOne;
 
-// One entry of a library's registration table.
+// One entry of a library's registration table. An instance wired with fewer
+// inputs or outputs than the minimum is not constructed: it runs silent.
 struct UnitType {
     const char* name;
     size_t recordSize;
     UnitCtorFunc ctor;
     UnitDtorFunc dtor;  // null: none registered
     uint32_t flags;
+    uint32_t minInputs = 0;
+    uint32_t minOutputs = 0;
 };
+constexpr int kMaxUnitTypes = 8;  // per library
 
 // Each library defines this table: its unit types in registration order,
 // terminated by a null pointer. `load` registers exactly these.

@@ -88,4 +88,4 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType rmsType = {"RMS", sizeof(RMS), construct, nullptr, 0};
+const frame::UnitType rmsType = {"RMS", sizeof(RMS), construct, nullptr, 0, 2, 1};
