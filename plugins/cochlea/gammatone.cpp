@@ -83,4 +83,4 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType gammatoneType = {"Gammatone", sizeof(Gammatone), construct, nullptr, 0};
+const frame::UnitType gammatoneType = {"Gammatone", sizeof(Gammatone), construct, nullptr, 0, 3, 1};

@@ -94,4 +94,4 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType hairCellType = {"HairCell", sizeof(StateBlockUnit), construct, releaseStateBlock, 1};
+const frame::UnitType hairCellType = {"HairCell", sizeof(StateBlockUnit), construct, releaseStateBlock, 1, 5, 1};

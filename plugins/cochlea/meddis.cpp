@@ -98,4 +98,4 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType meddisType = {"Meddis", sizeof(StateBlockUnit), construct, releaseStateBlock, 1};
+const frame::UnitType meddisType = {"Meddis", sizeof(StateBlockUnit), construct, releaseStateBlock, 1, 1, 1};

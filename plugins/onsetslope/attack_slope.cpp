@@ -209,4 +209,4 @@ void destruct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType attackSlopeType = {"AttackSlope", sizeof(AttackSlope), construct, destruct, 1};
+const frame::UnitType attackSlopeType = {"AttackSlope", sizeof(AttackSlope), construct, destruct, 1, 8, 6};

@@ -174,4 +174,4 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType complexResType = {"ComplexRes", sizeof(ComplexRes), construct, nullptr, 0};
+const frame::UnitType complexResType = {"ComplexRes", sizeof(ComplexRes), construct, nullptr, 0, 3, 1};

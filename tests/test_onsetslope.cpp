@@ -1,0 +1,292 @@
+// The onsetslope library: AttackSlope against a block-by-block model, and the
+// window rounding, onset gap, look-back and slope-mean rules on small signals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "tests/support.h"
+
+using namespace testing_support;
+using host::from;
+using host::Rate;
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+struct OnsetTest : ::testing::Test {
+    void SetUp() override { plugin("onsetslope"); }
+};
+
+struct Params {
+    float window = 256, peakHist = 10, leak = 0.9f, levelThreshold = 0.1f, peakThreshold = 0.01f, minGap = 4,
+          slopes = 3;
+};
+
+using Row = std::array<float, 6>;
+
+// Runs an AttackSlope (control rate) on `x` and returns the six outputs of each block.
+std::vector<Row> run(const std::vector<double>& x, const Params& p, int blocks, int blockSize = 64,
+                     Rate rate = Rate::Control) {
+    host::Engine e({.blockSize = blockSize});
+    int src = e.add("signal", Rate::Audio, {}, 1, signalData(x));
+    int a = e.add("AttackSlope", rate,
+                  {from(src), p.window, p.peakHist, p.leak, p.levelThreshold, p.peakThreshold, p.minGap, p.slopes}, 6);
+    std::vector<Row> rows;
+    for (int b = 0; b < blocks; ++b) {
+        e.runBlock();
+        Row r;
+        for (int k = 0; k < 6; ++k) r[k] = e.output(a, k)[0];
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+// The detector written out step by step, one block per call.
+struct Model {
+    int bs, W, H, S;
+    std::vector<float> ring, peakHist, levelHist = std::vector<float>(100, 0.0f), slopes;
+    int ringPos = 0, blocksPerWindow, sinceResum = 0, peakPos = 0, levelPos = 0, slopesPos = 0, seen = 0;
+    int sinceOnset = 999999, blockNumber = 0, onsetBlock = -1;
+    float ringSum = 0, detection = 0, lastSlope = 0, meanSlope = 0;
+
+    Model(const Params& p, int blockSize) : bs(blockSize) {
+        W = static_cast<int>(p.window);
+        if (W % bs != 0) W = W - W % bs + bs;
+        H = static_cast<int>(p.peakHist);
+        S = static_cast<int>(p.slopes);
+        ring.assign(W, 0.0f);
+        peakHist.assign(H, 0.0f);
+        slopes.assign(S, 0.0f);
+        blocksPerWindow = W / bs;
+    }
+
+    Row block(const float* x, const Params& p) {
+        const int minGap = static_cast<int>(p.minGap);
+        const float inverseW = 1.0f / static_cast<float>(W);
+        float maxLevel = 0, maxDetection = 0;
+        for (int i = 0; i < bs; ++i) {
+            float v = std::log(1.0f + x[i] * x[i]);
+            maxLevel = std::max(v, maxLevel);
+            ringSum = ringSum + (v - ring[ringPos]);
+            ring[ringPos] = v;
+            ringPos = (ringPos + 1) % W;
+            detection = inverseW * ringSum + p.leak * detection;
+            maxDetection = std::max(detection, maxDetection);
+        }
+        peakHist[peakPos] = maxDetection;
+        ++sinceOnset;
+        peakPos = (peakPos + 1) % H;
+        float mid = peakHist[(peakPos + H - H / 2) % H];
+        float P = 0;
+        for (int k = 0; k < H; ++k) {
+            float d = mid - peakHist[k];
+            P = P + (d > 0 ? d : 3.0f * d);
+        }
+        P = std::max(0.0f, P);
+        if (maxLevel > p.levelThreshold && P > p.peakThreshold && sinceOnset > minGap) {
+            sinceOnset = 0;
+            float lowest = maxLevel;
+            int f = 0;
+            for (int a = 1; a <= 100; ++a) {
+                float e = levelHist[(levelPos - a + 100) % 100];
+                if (e < lowest) lowest = e, f = a - 1;
+            }
+            onsetBlock = blockNumber - f - 1;
+            lastSlope = (maxLevel - lowest) * 100.0f / static_cast<float>(f + 1);
+            slopes[slopesPos] = lastSlope;
+            slopesPos = (slopesPos + 1) % S;
+            ++seen;
+            if (seen >= S) {
+                float sum = 0;
+                for (float s : slopes) sum = sum + s;
+                meanSlope = sum / static_cast<float>(S);
+            } else {
+                meanSlope = 0;
+            }
+        }
+        levelHist[levelPos] = maxLevel;
+        levelPos = (levelPos + 1) % 100;
+        if (++sinceResum == blocksPerWindow) {
+            sinceResum = 0;
+            float sum = 0;
+            for (float v : ring) sum = sum + v;
+            ringSum = sum;
+        }
+        Row r = {sinceOnset < minGap ? 1.0f : 0.0f, static_cast<float>(onsetBlock), lastSlope, meanSlope,
+                 maxDetection, P / static_cast<float>(H)};
+        ++blockNumber;
+        return r;
+    }
+};
+
+// Bursts of noise of rising and falling loudness separated by quiet gaps.
+std::vector<double> bursts(int samples, unsigned seed) {
+    std::vector<double> x(samples);
+    unsigned s = seed;
+    for (int i = 0; i < samples; ++i) {
+        s = s * 1664525u + 1013904223u;
+        double noise = (static_cast<double>(s >> 8) / 16777216.0 - 0.5) * 2.0;
+        int phase = i % 2400;
+        double env = phase < 900 ? std::min(1.0, phase / 300.0) * (1.0 + (i / 2400 % 3)) : 0.01;
+        x[i] = static_cast<float>(noise * env);
+    }
+    return x;
+}
+
+}  // namespace
+
+TEST_F(OnsetTest, RegistersAttackSlopeWithDestructorAndFlag) {
+    const auto& lib = plugin("onsetslope");
+    ASSERT_EQ(lib.unitTypes, std::vector<std::string>{"AttackSlope"});
+    const auto* t = host::Registry::instance().find("AttackSlope");
+    ASSERT_NE(t, nullptr);
+    EXPECT_NE(t->dtor, nullptr);
+    EXPECT_EQ(t->flags, 1u);
+}
+
+TEST_F(OnsetTest, MatchesModelBitForBitOnBursts) {
+    struct Case {
+        Params p;
+        int blockSize;
+    };
+    const Case cases[] = {
+        {{}, 64},
+        {{.window = 100, .peakHist = 3, .leak = 0.5f, .minGap = 0, .slopes = 1}, 64},
+        {{.window = 1000, .peakHist = 1, .leak = 0.99f, .peakThreshold = -1, .minGap = 20, .slopes = 4}, 32},
+        {{.window = 40, .peakHist = 7, .leak = 0.0f, .levelThreshold = 0.5f, .peakThreshold = 0.001f, .minGap = 2,
+          .slopes = 2},
+         16},
+    };
+    for (const auto& c : cases) {
+        const int blocks = 700;
+        auto x = bursts(blocks * c.blockSize, 7);
+        auto got = run(x, c.p, blocks, c.blockSize);
+        Model m(c.p, c.blockSize);
+        std::vector<float> xf(x.begin(), x.end());
+        for (int b = 0; b < blocks; ++b) {
+            Row want = m.block(xf.data() + b * c.blockSize, c.p);
+            for (int k = 0; k < 6; ++k)
+                ASSERT_EQ(bits(got[b][k]), bits(want[k])) << "W " << c.p.window << " block " << b << " output " << k;
+        }
+        EXPECT_GT(m.seen, 3) << "the signal should trigger several onsets";
+    }
+}
+
+TEST_F(OnsetTest, WindowRoundsUpToWholeBlocks) {
+    // One sample of log power ln 2 with b = 0: the detection function is
+    // ln 2 / windowLength for exactly windowLength samples.
+    struct Case {
+        float window;
+        int length;
+    };
+    const Case cases[] = {{100, 128}, {128, 128}, {1, 64}, {64.9f, 64}, {65, 128}, {0, 64}, {-5, 64}, {kNaN, 64}};
+    for (const auto& c : cases) {
+        std::vector<double> x(64 * 6, 0.0);
+        x[0] = 1.0;
+        Params p{.window = c.window, .peakHist = 1, .leak = 0, .levelThreshold = 10, .minGap = 0, .slopes = 1};
+        auto rows = run(x, p, 5);
+        const float want = 1.0f / static_cast<float>(c.length) * std::log(2.0f);
+        const int blocksHeld = c.length / 64;
+        for (int b = 0; b < 5; ++b)
+            EXPECT_EQ(rows[b][4], b < blocksHeld ? want : 0.0f) << "window " << c.window << " block " << b;
+    }
+}
+
+TEST_F(OnsetTest, SilenceGivesRestingOutputs) {
+    auto rows = run(std::vector<double>(64 * 50, 0.0), Params{.levelThreshold = 0, .peakThreshold = 0}, 50);
+    for (const auto& r : rows) EXPECT_EQ(r, (Row{0, -1, 0, 0, 0, 0}));
+}
+
+TEST_F(OnsetTest, MinGapHoldsOutputAndSpacesOnsets) {
+    // H = 1 makes the peak measure 0 and both thresholds -1 let every block
+    // qualify: onsets fall every minGap + 1 blocks. A NaN or negative gap acts as 0.
+    struct Case {
+        float minGap;
+        int gap;
+    };
+    const Case cases[] = {{0, 0}, {1, 1}, {3, 3}, {3.7f, 3}, {-5, 0}, {kNaN, 0}};
+    for (const auto& c : cases) {
+        Params p{.peakHist = 1, .levelThreshold = -1, .peakThreshold = -1, .minGap = c.minGap, .slopes = 1};
+        auto rows = run(std::vector<double>(64 * 12, 0.0), p, 12);
+        int last = -1;
+        for (int b = 0; b < 12; ++b) {
+            const bool onset = b % (c.gap + 1) == 0;
+            if (onset) last = b;
+            EXPECT_EQ(rows[b][0], (b - last) < c.gap ? 1.0f : 0.0f) << "gap " << c.minGap << " block " << b;
+            // Silence: no earlier block is quieter, so the attack started the block before.
+            EXPECT_EQ(rows[b][1], static_cast<float>(last - 1)) << "gap " << c.minGap << " block " << b;
+        }
+    }
+}
+
+TEST_F(OnsetTest, FirstOnsetLooksBackToTheQuietestBlock) {
+    // Silence for blocks 0-4, then rising loudness over blocks 5-7; the level
+    // threshold is crossed in block 7, whose attack began after block 4.
+    std::vector<double> x(64 * 10, 0.0);
+    const double amp[] = {0.2, 0.5, 1.0};
+    for (int b = 5; b < 10; ++b)
+        for (int i = 0; i < 64; ++i) x[b * 64 + i] = amp[std::min(b - 5, 2)];
+    Params p{.peakHist = 1, .levelThreshold = 0.6f, .peakThreshold = -1, .minGap = 50, .slopes = 2};
+    auto rows = run(x, p, 10);
+    for (int b = 0; b < 7; ++b) EXPECT_EQ(rows[b][1], -1.0f) << b;
+    const float level7 = std::log(1.0f + 1.0f);
+    EXPECT_EQ(rows[7][1], 4.0f);
+    EXPECT_EQ(rows[7][2], (level7 - 0.0f) * 100.0f / 3.0f);
+    EXPECT_EQ(rows[7][3], 0.0f);  // one slope of two so far
+    EXPECT_EQ(rows[9][2], rows[7][2]);
+}
+
+TEST_F(OnsetTest, SlopeMeanStartsAtTheSthOnsetAndLookBackIsOneHundredBlocks) {
+    // A constant level with an onset in every block: block k finds the quiet
+    // start-up entry k + 1 blocks back (slope ln 2 x 100 / (k + 1), start -1)
+    // until the 100-block history is full of equal levels: slope 0, start k - 1.
+    Params p{.peakHist = 1, .levelThreshold = -1, .peakThreshold = -1, .minGap = 0, .slopes = 3};
+    auto rows = run(std::vector<double>(64 * 104, 1.0), p, 104);
+    const float level = std::log(2.0f);
+    std::vector<float> slopes;
+    for (int b = 0; b < 104; ++b) {
+        const float slope = b < 100 ? (level - 0.0f) * 100.0f / static_cast<float>(b + 1) : 0.0f;
+        EXPECT_EQ(rows[b][2], slope) << b;
+        EXPECT_EQ(rows[b][1], b < 100 ? -1.0f : static_cast<float>(b - 1)) << b;
+        slopes.push_back(slope);
+        float mean = 0;
+        if (b >= 2) {
+            float ring[3];
+            for (int k = 0; k <= b; ++k) ring[k % 3] = slopes[k];
+            mean = ((ring[0] + ring[1]) + ring[2]) / 3.0f;
+        }
+        EXPECT_EQ(rows[b][3], mean) << b;
+    }
+}
+
+TEST_F(OnsetTest, PeakAndSlopeCountsBelowOneActAsOne) {
+    auto x = bursts(64 * 300, 3);
+    const auto one = run(x, {.peakHist = 1, .peakThreshold = -1, .slopes = 1}, 300);
+    for (float h : {0.0f, -3.0f, kNaN})
+        for (float s : {0.0f, -1.0f, kNaN})
+            EXPECT_EQ(run(x, {.peakHist = h, .peakThreshold = -1, .slopes = s}, 300), one) << h << " " << s;
+}
+
+TEST_F(OnsetTest, FailedAllocationLeavesTheUnitSilentAndLeakFree) {
+    for (long fail = 0; fail < 4; ++fail) {
+        host::Engine e({.blockSize = 64});
+        int src = e.add("signal", Rate::Audio, {}, 1, signalData({1.0}, true));
+        int a = e.add("AttackSlope", Rate::Control, {from(src), 256, 10, 0.9, -1, -1, 0, 3}, 6);
+        e.pool().failCall(fail);
+        e.run(3);
+        for (int k = 0; k < 6; ++k) EXPECT_EQ(e.output(a, k)[0], 0.0f) << "fail " << fail << " output " << k;
+        e.destroy();
+        EXPECT_EQ(e.pool().liveBlocks(), 0u);
+    }
+    // A window too large for the pool.
+    host::Engine e({.blockSize = 64, .poolBytes = 1 << 20});
+    int a = e.add("AttackSlope", Rate::Control, {0.5, 1e9, 1e9, 0.9, -1, -1, 0, 1e9}, 6);
+    e.run(2);
+    EXPECT_EQ(e.output(a, 1)[0], 0.0f);
+    e.destroy();
+    EXPECT_EQ(e.pool().liveBlocks(), 0u);
+}
