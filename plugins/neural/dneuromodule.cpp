@@ -1,0 +1,182 @@
+// Dneuromodule: a recurrent network of N tanh neurons advanced one step per
+// demand, x_i <- theta_i + sum_j w_ij tanh(x_j), with biases and weights
+// pulled at every step and initial activities taken at every reset.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "plugins/neural/units.h"
+
+using namespace frame;
+
+namespace {
+
+// Input 0 is the neuron count; biases, initial values and weights follow it
+// at offsets that depend on N (see the index helpers below).
+enum { kCount };
+
+struct Dneuromodule {
+    UnitRecord unit;
+    int32_t neuronCount;  // N
+    double* bias;         // theta_i as read at the last step
+    double* activity;     // x_i, the network state
+    double* weights;      // w_ij, row-major: entry i * N + j
+    double* activation;   // tanh(x_j) of the step in progress
+};
+
+inline uint32_t biasInput(int32_t i) { return 1u + static_cast<uint32_t>(i); }
+inline uint32_t initialInput(int32_t n, int32_t i) { return static_cast<uint32_t>(n) + 1u + static_cast<uint32_t>(i); }
+inline uint32_t weightInput(int32_t n, uint32_t e) { return 2u * static_cast<uint32_t>(n) + 1u + e; }
+
+// Outputs the unit can actually write: N, or fewer if the host gave fewer.
+inline int32_t writableOutputs(UnitRecord* u, int32_t n) {
+    const uint32_t outs = numOutputs(u);
+    return outs < static_cast<uint32_t>(n) ? static_cast<int32_t>(outs) : n;
+}
+
+void writeNaN(UnitRecord* u, int32_t n) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const int32_t outs = writableOutputs(u, n);
+    for (int32_t i = 0; i < outs; ++i) out(u, i)[0] = nan;
+}
+
+// Calls a demand-rate producer of an input with 0 (restart it).
+inline void resetProducer(UnitRecord* u, uint32_t input) {
+    UnitRecord* p = inProducer(u, static_cast<int>(input));
+    if (p && p->calcRate == kRateDemand) p->calcFunc(p, 0);
+}
+
+void reset(UnitRecord* u) {
+    Dneuromodule* s = self<Dneuromodule>(u);
+    const int32_t n = s->neuronCount;
+    const uint32_t lastInput = static_cast<uint32_t>(n) * static_cast<uint32_t>(n + 2);
+    for (uint32_t k = 1; k <= lastInput; ++k) resetProducer(u, k);
+    const int32_t outs = writableOutputs(u, n);
+    for (int32_t i = 0; i < n; ++i) {
+        const double v = static_cast<double>(in0(u, static_cast<int>(initialInput(n, i))));
+        if (std::isnan(v)) {
+            writeNaN(u, n);
+            return;
+        }
+        s->activity[i] = v;
+        if (i < outs) out(u, i)[0] = static_cast<float>(v);
+    }
+}
+
+// Reads every bias and weight for demand `index`; false (NaN outputs written)
+// at the first NaN, leaving the values read before it stored.
+bool pullParameters(UnitRecord* u, int32_t index) {
+    Dneuromodule* s = self<Dneuromodule>(u);
+    const int32_t n = s->neuronCount;
+    for (int32_t i = 0; i < n; ++i) {
+        const double theta = static_cast<double>(readInput(u, biasInput(i), index));
+        if (std::isnan(theta)) {
+            writeNaN(u, n);
+            return false;
+        }
+        s->bias[i] = theta;
+    }
+    const uint32_t count = static_cast<uint32_t>(n) * static_cast<uint32_t>(n);
+    for (uint32_t e = 0; e < count; ++e) {
+        const double w = static_cast<double>(readInput(u, weightInput(n, e), index));
+        if (std::isnan(w)) {
+            writeNaN(u, n);
+            return false;
+        }
+        s->weights[e] = w;
+    }
+    return true;
+}
+
+void next(UnitRecord* u, int32_t index) {
+    if (index <= 0) {
+        reset(u);
+        return;
+    }
+    Dneuromodule* s = self<Dneuromodule>(u);
+    const int32_t n = s->neuronCount;
+    if (!pullParameters(u, index)) return;
+    double* const x = s->activity;
+    double* const act = s->activation;
+    const double* const w = s->weights;
+    for (int32_t j = 0; j < n; ++j) act[j] = std::tanh(x[j]);
+    const int32_t outs = writableOutputs(u, n);
+    for (int32_t i = 0; i < n; ++i) {
+        double sum = s->bias[i];
+        const double* row = w + static_cast<size_t>(i) * static_cast<size_t>(n);
+        for (int32_t j = 0; j < n; ++j) sum += row[j] * act[j];
+        if (!(std::fabs(sum) > 1e-15) || !(std::fabs(sum) < 1e15)) sum = 0.0;
+        x[i] = sum;
+        if (i < outs) out(u, i)[0] = static_cast<float>(sum);
+    }
+}
+
+// A unit that cannot run: zero in the first sample of each output per demand.
+// (A demand index is a sample position, not a count, so the host's clearing
+// routine could write past a one-sample demand output.)
+void silent(UnitRecord* u, int32_t index) {
+    if (index <= 0) return;
+    for (uint32_t k = 0; k < numOutputs(u); ++k) out(u, static_cast<int>(k))[0] = 0.0f;
+}
+
+// trunc(v), 0 for NaN and anything not above 0, clamped to int32 range.
+int32_t neuronCountOf(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 2147483520.0f) return INT32_MAX;
+    return static_cast<int32_t>(v);
+}
+
+void releaseArrays(UnitRecord* u) {
+    Dneuromodule* s = self<Dneuromodule>(u);
+    release(u, s->bias);
+    release(u, s->activity);
+    release(u, s->weights);
+    release(u, s->activation);
+    s->bias = s->activity = s->weights = s->activation = nullptr;
+}
+
+void refuse(UnitRecord* u) {
+    self<Dneuromodule>(u)->neuronCount = 0;
+    u->calcFunc = silent;
+    silent(u, 1);
+}
+
+void construct(UnitRecord* u) {
+    Dneuromodule* s = self<Dneuromodule>(u);
+    u->calcFunc = next;
+    s->bias = s->activity = s->weights = s->activation = nullptr;
+    const int32_t n = neuronCountOf(in0(u, kCount));
+    s->neuronCount = n;
+    // Every bias, initial value and weight must be wired: 1 + N (N + 2) inputs.
+    // This also bounds N far below the size where N x N x 8 would overflow.
+    const uint64_t needed = 1u + static_cast<uint64_t>(n) * static_cast<uint64_t>(n + 2ull);
+    if (needed > numInputs(u)) {
+        refuse(u);
+        return;
+    }
+    const size_t vec = static_cast<size_t>(n) * sizeof(double);
+    const size_t mat = static_cast<size_t>(n) * static_cast<size_t>(n) * sizeof(double);
+    s->bias = static_cast<double*>(allocate(u, vec));
+    s->activity = static_cast<double*>(allocate(u, vec));
+    s->weights = static_cast<double*>(allocate(u, mat));
+    s->activation = static_cast<double*>(allocate(u, vec));
+    if (n > 0 && !(s->bias && s->activity && s->weights && s->activation)) {
+        releaseArrays(u);
+        refuse(u);
+        return;
+    }
+    if (n > 0) {
+        std::memset(s->bias, 0, vec);
+        std::memset(s->activity, 0, vec);
+        std::memset(s->weights, 0, mat);
+        std::memset(s->activation, 0, vec);
+    }
+    reset(u);
+}
+
+void destruct(UnitRecord* u) { releaseArrays(u); }
+
+}  // namespace
+
+const frame::UnitType dneuromoduleType = {"Dneuromodule", sizeof(Dneuromodule), construct, destruct, 0, 1, 0};
