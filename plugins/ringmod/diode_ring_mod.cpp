@@ -54,7 +54,6 @@ void next(UnitRecord* u, int32_t n) {
 
 void construct(UnitRecord* u) {
     DiodeRingMod* s = self<DiodeRingMod>(u);
-    if (numInputs(u) < 2 || numOutputs(u) < 1) return runSilent(u);
     s->thresholdVoltage = 0.2;
     s->kneeVoltage = 0.6;
     s->linearSlope = 1.0;
@@ -67,4 +66,4 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType diodeRingModType = {"DiodeRingMod", sizeof(DiodeRingMod), construct, nullptr, 0};
+const frame::UnitType diodeRingModType = {"DiodeRingMod", sizeof(DiodeRingMod), construct, nullptr, 0, 2, 1};

@@ -65,7 +65,6 @@ void next(UnitRecord* u, int32_t n) {
 
 void construct(UnitRecord* u) {
     CrossoverDistortion* s = self<CrossoverDistortion>(u);
-    if (!shapers::hasWires(u, 3)) return runSilent(u);
     s->amplitude = in0(u, kAmplitude);
     s->smoothing = in0(u, kSmoothing);
     s->reciprocal = 1.0f / std::fabs(s->smoothing * s->amplitude);
@@ -76,4 +75,4 @@ void construct(UnitRecord* u) {
 }  // namespace
 
 const frame::UnitType crossoverDistortionType = {"CrossoverDistortion", sizeof(CrossoverDistortion), construct,
-                                                 nullptr, 0};
+                                                 nullptr, 0, 3, 1};

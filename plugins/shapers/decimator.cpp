@@ -62,11 +62,10 @@ void construct(UnitRecord* u) {
     Decimator* s = self<Decimator>(u);
     s->phase = 0.0f;
     s->heldValue = 0.0f;
-    if (!shapers::hasWires(u, 3)) return runSilent(u);
     u->calcFunc = next;
     next(u, 1);
 }
 
 }  // namespace
 
-const frame::UnitType decimatorType = {"Decimator", sizeof(Decimator), construct, nullptr, 0};
+const frame::UnitType decimatorType = {"Decimator", sizeof(Decimator), construct, nullptr, 0, 3, 1};

@@ -60,11 +60,10 @@ void construct(UnitRecord* u) {
     s->draws.s1 = seedWord(z, 0x100u);
     s->draws.s2 = seedWord(z, 0x100u);
     s->draws.s3 = seedWord(z, 0x100u);
-    if (!shapers::hasWires(u, 3)) return runSilent(u);
     u->calcFunc = next;
     next(u, 1);
 }
 
 }  // namespace
 
-const frame::UnitType disintegratorType = {"Disintegrator", sizeof(Disintegrator), construct, nullptr, 0};
+const frame::UnitType disintegratorType = {"Disintegrator", sizeof(Disintegrator), construct, nullptr, 0, 3, 1};

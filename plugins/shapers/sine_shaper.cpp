@@ -23,11 +23,10 @@ void next(UnitRecord* u, int32_t n) {
 }
 
 void construct(UnitRecord* u) {
-    if (!shapers::hasWires(u, 2)) return runSilent(u);
     u->calcFunc = next;
     next(u, 1);
 }
 
 }  // namespace
 
-const frame::UnitType sineShaperType = {"SineShaper", sizeof(SineShaper), construct, nullptr, 0};
+const frame::UnitType sineShaperType = {"SineShaper", sizeof(SineShaper), construct, nullptr, 0, 2, 1};

@@ -60,7 +60,6 @@ void construct(UnitRecord* u) {
     s->phase = 0.0f;
     s->writeIndex = 0;
     s->history = nullptr;
-    if (!shapers::hasWires(u, 3)) return runSilent(u);
     s->history = static_cast<float*>(allocate(u, kHistory * sizeof(float)));
     if (!s->history) return runSilent(u);
     // The first outputs read the ring before eight captures exist: start it silent.
@@ -73,4 +72,4 @@ void destruct(UnitRecord* u) { release(u, self<SmoothDecimator>(u)->history); }
 
 }  // namespace
 
-const frame::UnitType smoothDecimatorType = {"SmoothDecimator", sizeof(SmoothDecimator), construct, destruct, 0};
+const frame::UnitType smoothDecimatorType = {"SmoothDecimator", sizeof(SmoothDecimator), construct, destruct, 0, 3, 1};

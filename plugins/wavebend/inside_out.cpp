@@ -26,7 +26,6 @@ void next(UnitRecord* u, int32_t n) {
 }
 
 void construct(UnitRecord* u) {
-    if (!wavebend::hasWires(u, 1)) return runSilent(u);
     u->calcFunc = next;
     // The first output sample is written directly; the calc is not run.
     out(u, 0)[0] = fold(in0(u, kSignal));
@@ -34,4 +33,4 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType insideOutType = {"InsideOut", sizeof(InsideOut), construct, nullptr, 0};
+const frame::UnitType insideOutType = {"InsideOut", sizeof(InsideOut), construct, nullptr, 0, 1, 1};

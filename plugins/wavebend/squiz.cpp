@@ -72,7 +72,6 @@ void construct(UnitRecord* u) {
     s->readPosition = 0.0f;
     s->previousInput = 0.0f;
     s->crossings = 0;
-    if (!wavebend::hasWires(u, 4)) return runSilent(u);
     const int32_t size =
         wavebend::truncToInt(static_cast<double>(in0(u, kMaxChunkSeconds)) * sampleRate(u));
     // A chunk shorter than one sample (0, negative, NaN) is taken as one
@@ -90,4 +89,4 @@ void destruct(UnitRecord* u) { release(u, self<Squiz>(u)->chunk); }
 
 }  // namespace
 
-const frame::UnitType squizType = {"Squiz", sizeof(Squiz), construct, destruct, 0};
+const frame::UnitType squizType = {"Squiz", sizeof(Squiz), construct, destruct, 0, 4, 1};

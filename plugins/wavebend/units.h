@@ -19,10 +19,4 @@ inline int32_t truncToInt(double v) {
     return static_cast<int32_t>(v);
 }
 
-// True when the unit has the inputs and the output its calc reads; a unit
-// built with fewer is run silent instead of reading past its buffer tables.
-inline bool hasWires(UnitRecord* u, uint32_t inputs) {
-    return frame::numInputs(u) >= inputs && frame::numOutputs(u) >= 1;
-}
-
 }  // namespace wavebend

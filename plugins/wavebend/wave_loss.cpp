@@ -48,11 +48,10 @@ void construct(UnitRecord* u) {
     s->keep = true;
     s->cycleCounter = 0;
     s->previousInput = 0.0f;
-    if (!wavebend::hasWires(u, 4)) return runSilent(u);
     u->calcFunc = next;
     next(u, 1);
 }
 
 }  // namespace
 
-const frame::UnitType waveLossType = {"WaveLoss", sizeof(WaveLoss), construct, nullptr, 0};
+const frame::UnitType waveLossType = {"WaveLoss", sizeof(WaveLoss), construct, nullptr, 0, 4, 1};

@@ -1,0 +1,119 @@
+// The ringmod library: the diode ring modulator against its worked values
+// and a straight model of the four-diode sum.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tests/support.h"
+
+using namespace testing_support;
+using host::from;
+using host::Rate;
+
+namespace {
+
+struct RingModTest : ::testing::Test {
+    void SetUp() override { plugin("ringmod"); }
+};
+
+// The diode characteristic as written: the quadratic piece through pow().
+float diode(float v) {
+    const double vb = 0.2, vl = 0.6, h = 1.0;
+    const double gain = h / (2.0 * (vl - vb));
+    const double offset = std::pow(vl - vb, 2.0) * gain - vl;
+    if (v > static_cast<float>(vl)) return static_cast<float>(h) * v + static_cast<float>(offset);
+    if (v > static_cast<float>(vb))
+        return static_cast<float>(std::pow(static_cast<double>(v - static_cast<float>(vb)), 2.0) *
+                                  static_cast<double>(static_cast<float>(gain)));
+    return 0.0f;
+}
+
+float ringModel(float carrier, float modulator) {
+    const double x = carrier, m = static_cast<double>(modulator) * 0.5;
+    const float s = static_cast<float>(m + x), d = static_cast<float>(x - m);
+    return (diode(-s) + diode(s)) - (diode(-d) + diode(d));
+}
+
+// Runs the unit on two audio signals; returns the priming sample and every block.
+std::vector<float> runRing(const std::vector<double>& carrier, const std::vector<double>& modulator, int block,
+                           int blocks) {
+    host::Engine e({.blockSize = block});
+    int c = e.add("signal", Rate::Audio, {}, 1, signalData(carrier));
+    int m = e.add("signal", Rate::Audio, {}, 1, signalData(modulator));
+    int id = e.add("DiodeRingMod", Rate::Audio, {from(c), from(m)});
+    e.construct();
+    std::vector<float> got{e.output(id)[0]};
+    for (int b = 0; b < blocks; ++b) {
+        e.runBlock();
+        got.insert(got.end(), e.output(id), e.output(id) + block);
+    }
+    return got;
+}
+
+}  // namespace
+
+TEST_F(RingModTest, RegistersDiodeRingMod) {
+    const auto& lib = plugin("ringmod");
+    EXPECT_EQ(lib.apiVersion, 3);
+    EXPECT_EQ(lib.serverType, 1);
+    ASSERT_EQ(lib.unitTypes, std::vector<std::string>{"DiodeRingMod"});
+    const auto* t = host::Registry::instance().find("DiodeRingMod");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->dtor, nullptr);
+    EXPECT_EQ(t->flags, 0u);
+}
+
+TEST_F(RingModTest, WorkedValues) {
+    struct Case {
+        float carrier, modulator, want;
+    } cases[] = {
+        {1.0f, 1.0f, 0.9875f},   // D(1.5) - D(0.5) = 1.1 - 0.1125
+        {0.3f, 0.4f, 0.1125f},   // D(0.5) - D(0.1)
+        {-1.0f, 1.0f, -0.9875f}, // the sum and difference swap roles
+        {0.1f, 0.2f, 0.0f},      // |x + m/2| and |x - m/2| within 0.2: nothing conducts
+        {-0.15f, 0.08f, 0.0f},
+    };
+    std::vector<double> c, m;
+    for (auto& k : cases) c.push_back(k.carrier), m.push_back(k.modulator);
+    auto got = runRing(c, m, static_cast<int>(c.size()), 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_NEAR(got[1 + i], cases[i].want, 2e-7f) << i;
+        EXPECT_EQ(bits(got[1 + i]), bits(ringModel(cases[i].carrier, cases[i].modulator))) << i;
+    }
+    EXPECT_EQ(got[0], got[1]);  // the constructor primed with the first pair
+}
+
+TEST_F(RingModTest, ZeroOnEitherInputGivesExactZero) {
+    std::vector<double> sig, zeros(64, 0.0);
+    for (int i = 0; i < 64; ++i) sig.push_back(1.7 * std::sin(i * 0.31));
+    for (const auto& [c, m] : {std::pair{sig, zeros}, std::pair{zeros, sig}}) {
+        auto got = runRing(c, m, 64, 1);
+        for (float v : got) EXPECT_EQ(bits(v), bits(0.0f));
+    }
+}
+
+TEST_F(RingModTest, MatchesModelOnNoiseAcrossEverySegment) {
+    // Inputs up to +-1.5 reach the off, quadratic and linear segments of every diode.
+    std::vector<double> c, m;
+    unsigned s = 99;
+    for (int i = 0; i < 512; ++i) {
+        s = s * 1664525u + 1013904223u;
+        c.push_back(1.5 * (static_cast<double>(s >> 8) / 8388608.0 - 1.0));
+        s = s * 1664525u + 1013904223u;
+        m.push_back(1.5 * (static_cast<double>(s >> 8) / 8388608.0 - 1.0));
+    }
+    auto got = runRing(c, m, 64, 8);
+    for (size_t i = 1; i < got.size(); ++i)
+        ASSERT_EQ(bits(got[i]), bits(ringModel(static_cast<float>(c[i - 1]), static_cast<float>(m[i - 1])))) << i;
+}
+
+TEST_F(RingModTest, NonFiniteInputs) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    // NaN makes every diode comparison false: the output is 0, not NaN.
+    auto got = runRing({nan, 0.5, nan}, {0.5, nan, nan}, 3, 1);
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], 0.0f) << i;
+    // Infinite inputs follow IEEE arithmetic and do not disturb later samples.
+    auto big = runRing({inf, 1.0, -inf, 1.0}, {1.0, inf, 0.0, 1.0}, 4, 1);
+    EXPECT_EQ(big[4], ringModel(1.0f, 1.0f));
+}

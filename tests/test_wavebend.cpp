@@ -1,0 +1,304 @@
+// The wavebend library: InsideOut folding, WaveLoss cycle dropping in fixed
+// and random patterns, and Squiz chunked replay.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "tests/support.h"
+
+using namespace testing_support;
+using host::from;
+using host::Rate;
+
+namespace {
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+struct WavebendTest : ::testing::Test {
+    void SetUp() override { plugin("wavebend"); }
+};
+
+// Runs `type` on an audio signal with constant parameter inputs; returns the
+// constructor's first sample followed by every block's samples.
+std::vector<float> runUnit(const std::string& type, const std::vector<double>& x, const std::vector<float>& params,
+                           int block, int blocks, host::EngineOptions opt = {}) {
+    opt.blockSize = block;
+    host::Engine e(opt);
+    std::vector<host::Input> inputs{from(e.add("signal", Rate::Audio, {}, 1, signalData(x)))};
+    for (float p : params) inputs.push_back(p);
+    int id = e.add(type, Rate::Audio, inputs);
+    e.construct();
+    std::vector<float> got{e.output(id)[0]};
+    for (int b = 0; b < blocks; ++b) {
+        e.runBlock();
+        got.insert(got.end(), e.output(id), e.output(id) + block);
+    }
+    return got;
+}
+
+// What the unit's input holds: x[0] at construction, then x[0], x[1], ...
+std::vector<float> seen(const std::vector<double>& x, int samples) {
+    std::vector<float> v{static_cast<float>(x[0])};
+    for (int i = 0; i < samples; ++i) v.push_back(i < static_cast<int>(x.size()) ? static_cast<float>(x[i]) : 0.0f);
+    return v;
+}
+
+// A sine of `period` samples, `cycles` cycles long, starting at phase 0.
+std::vector<double> sineCycles(int period, int cycles, double amp = 0.8) {
+    std::vector<double> v;
+    for (int i = 0; i < period * cycles; ++i) v.push_back(amp * std::sin(2 * M_PI * i / period + 0.1));
+    return v;
+}
+
+}  // namespace
+
+TEST_F(WavebendTest, RegistersThreeTypesInOrder) {
+    const auto& lib = plugin("wavebend");
+    EXPECT_EQ(lib.apiVersion, 3);
+    EXPECT_EQ(lib.serverType, 1);
+    const std::vector<std::string> names = {"InsideOut", "WaveLoss", "Squiz"};
+    ASSERT_EQ(lib.unitTypes, names);
+    for (const auto& n : names) {
+        const auto* t = host::Registry::instance().find(n);
+        ASSERT_NE(t, nullptr) << n;
+        EXPECT_EQ(t->dtor != nullptr, n == "Squiz") << n;
+        EXPECT_EQ(t->flags, 0u) << n;
+    }
+}
+
+// ---- InsideOut ------------------------------------------------------------
+
+TEST_F(WavebendTest, InsideOutFolds) {
+    const std::vector<std::pair<float, float>> cases = {
+        {0.25f, 0.75f}, {-0.25f, -0.75f}, {1.0f, 0.0f}, {-1.0f, 0.0f}, {0.0f, 0.0f},
+        {-0.0f, 0.0f},  {kNaN, 0.0f},     {0.9f, 1.0f - 0.9f},       {2.0f, -1.0f}, {-3.0f, 2.0f}};
+    std::vector<double> x;
+    for (auto& c : cases) x.push_back(c.first);
+    auto got = runUnit("InsideOut", x, {}, static_cast<int>(x.size()), 1);
+    // The constructor writes the fold of the first input sample itself.
+    EXPECT_EQ(got[0], 0.75f);
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(bits(got[i + 1]), bits(cases[i].second)) << cases[i].first;
+}
+
+// ---- WaveLoss -------------------------------------------------------------
+
+TEST_F(WavebendTest, WaveLossFixedPatterns) {
+    const int period = 20, cycles = 12;
+    auto x = sineCycles(period, cycles);
+    auto in = seen(x, period * cycles);
+    // Cycle c (counted from the first upward crossing, which starts cycle 1)
+    // is kept when its counter value (c mod outof) is at least drop.
+    struct Case {
+        float drop, outof;
+    } cases[] = {{1, 2}, {0, 3}, {2, 3}, {3, 3}, {5, 3}, {1, 1}, {0, 0}};
+    for (const auto& c : cases) {
+        auto got = runUnit("WaveLoss", x, {c.drop, c.outof, 0}, period * 2, cycles / 2);
+        int counter = 0;
+        bool keep = true;
+        float prev = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            if (i > 0 && prev < 0 && in[i] >= 0) {
+                counter = counter + 1 < static_cast<int>(c.outof) ? counter + 1 : 0;
+                keep = counter >= static_cast<int>(c.drop);
+            }
+            if (i > 0) prev = in[i];
+            EXPECT_EQ(got[i], keep ? in[i] : 0.0f) << c.drop << "/" << c.outof << " sample " << i;
+        }
+    }
+}
+
+TEST_F(WavebendTest, WaveLossAlternatesWithDropOneOutOfTwo) {
+    const int period = 16;
+    auto x = sineCycles(period, 8);
+    auto got = runUnit("WaveLoss", x, {1, 2, 1}, period * 8, 1);
+    // Each cycle after the first partial one (phase offset 0.1 starts positive)
+    // runs from an upward crossing to the next: kept, dropped, kept, ...
+    std::vector<int> crossings;
+    for (size_t i = 1; i < x.size(); ++i)
+        if (x[i - 1] < 0 && x[i] >= 0) crossings.push_back(static_cast<int>(i));
+    ASSERT_GE(crossings.size(), 6u);
+    for (size_t c = 0; c + 1 < crossings.size(); ++c) {
+        bool kept = c % 2 == 0;
+        for (int i = crossings[c]; i < crossings[c + 1]; ++i)
+            EXPECT_EQ(got[1 + i], kept ? static_cast<float>(x[i]) : 0.0f) << "cycle " << c << " sample " << i;
+    }
+    for (int i = 0; i < crossings[0]; ++i) EXPECT_EQ(got[1 + i], static_cast<float>(x[i]));  // first partial cycle passes
+}
+
+TEST_F(WavebendTest, WaveLossRandomModeDrawsFromTheGraphState) {
+    const int period = 8, cycles = 400;
+    auto x = sineCycles(period, cycles);
+    auto in = seen(x, period * cycles);
+    host::EngineOptions opt;
+    opt.randomState = {1234u, 56789u, 987654u};
+    opt.blockSize = 64;
+    host::Engine e(opt);
+    int s = e.add("signal", Rate::Audio, {}, 1, signalData(x));
+    int id = e.add("WaveLoss", Rate::Audio, {from(s), 1.0f, 4.0f, 2.0f});
+    auto got = e.render(id, period * cycles / 64);
+    got.insert(got.begin(), 0.0f);  // align with `in` (the priming sample is not recorded here)
+
+    // Model: taus88 on a copy of the initial state, one draw per upward crossing.
+    RandomState r = {1234u, 56789u, 987654u};
+    auto unit = [&r] {
+        r.s1 = ((r.s1 & 0xFFFFFFFEu) << 12) ^ (((r.s1 << 13) ^ r.s1) >> 19);
+        r.s2 = ((r.s2 & 0xFFFFFFF8u) << 4) ^ (((r.s2 << 2) ^ r.s2) >> 25);
+        r.s3 = ((r.s3 & 0xFFFFFFF0u) << 17) ^ (((r.s3 << 3) ^ r.s3) >> 11);
+        uint32_t w = 0x3F800000u | ((r.s1 ^ r.s2 ^ r.s3) >> 9);
+        float f;
+        std::memcpy(&f, &w, 4);
+        return f - 1.0f;
+    };
+    bool keep = true;
+    float prev = 0;
+    int dropped = 0, draws = 0;
+    // The priming sample (in[0]) is no crossing from the initial 0.
+    prev = in[0];
+    for (size_t i = 1; i < in.size(); ++i) {
+        if (prev < 0 && in[i] >= 0) {
+            keep = unit() >= 1.0f / 4.0f;
+            ++draws;
+            if (!keep) ++dropped;
+        }
+        prev = in[i];
+        EXPECT_EQ(got[i], keep ? in[i] : 0.0f) << i;
+    }
+    EXPECT_EQ(e.graph().randomState.s1, r.s1);
+    EXPECT_EQ(e.graph().randomState.s3, r.s3);
+    EXPECT_NEAR(static_cast<double>(dropped) / draws, 0.25, 0.06);
+}
+
+TEST_F(WavebendTest, WaveLossRandomModeWithZeroRatioDrops) {
+    // drop / outof = 0 / 0 is NaN: every cycle after the first crossing is dropped.
+    auto x = sineCycles(10, 6);
+    auto got = runUnit("WaveLoss", x, {0, 0, 2}, 60, 1);
+    size_t first = 0;
+    for (size_t i = 1; i < x.size(); ++i)
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            first = i;
+            break;
+        }
+    ASSERT_GT(first, 0u);
+    for (size_t i = first; i < x.size(); ++i) EXPECT_EQ(got[1 + i], 0.0f) << i;
+}
+
+// ---- Squiz --------------------------------------------------------------------
+
+namespace {
+
+// Straight model of the chunked replay, constructor priming included.
+std::vector<float> squizModel(const std::vector<float>& in, float ratioIn, int perChunk, int size) {
+    std::vector<float> chunk(static_cast<size_t>(size), 0.0f), out;
+    int w = 0, crossings = 0;
+    float pos = 0, prev = 0;
+    float ratio = ratioIn > 1.0f ? ratioIn : 1.0f;
+    if (!(static_cast<float>(size) > ratio)) ratio = static_cast<float>(size);
+    for (float v : in) {
+        int r = static_cast<int>(pos);
+        float o = 0;
+        if (r < size) {
+            o = chunk[r];
+            pos += ratio;
+        }
+        w += 1;
+        bool ends = w == size;
+        if (!ends && prev < 0 && v >= 0) ends = ++crossings >= perChunk;
+        if (ends) w = 0, crossings = 0, pos = 0;
+        chunk[w] = v;
+        out.push_back(o);
+        prev = v;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(WavebendTest, SquizRatioOneIsAOneSampleDelay) {
+    // Chunks end both at crossings (every crossing, and every second) and at a
+    // full buffer (10 ms = 480 samples, shorter than some cycles).
+    const std::vector<std::pair<float, float>> settings = {{1, 0.1f}, {2, 0.1f}, {0, 0.1f}, {1, 0.01f}, {1, 0.001f}};
+    auto x = sineCycles(700, 3);
+    auto fast = sineCycles(30, 60);
+    x.insert(x.end(), fast.begin(), fast.end());
+    auto in = seen(x, static_cast<int>(x.size()));
+    for (auto [perChunk, seconds] : settings) {
+        auto got = runUnit("Squiz", x, {1.0f, perChunk, seconds}, 100, static_cast<int>(x.size()) / 100);
+        EXPECT_EQ(got[0], 0.0f);  // nothing recorded before the first sample
+        for (size_t i = 1; i < got.size(); ++i)
+            ASSERT_EQ(bits(got[i]), bits(in[i - 1])) << perChunk << " " << seconds << " sample " << i;
+    }
+}
+
+TEST_F(WavebendTest, SquizFasterRatiosMatchModel) {
+    auto x = sineCycles(90, 20);
+    auto in = seen(x, static_cast<int>(x.size()));
+    struct Case {
+        float ratio, perChunk, seconds;
+    } cases[] = {{2, 1, 0.1f}, {1.5f, 2, 0.1f}, {3.3f, 0, 0.05f}, {2, 1, 0.001f}, {1e9f, 1, 0.001f}, {kNaN, 1, 0.1f},
+                 {0.2f, 1, 0.1f}};
+    for (const auto& c : cases) {
+        auto got = runUnit("Squiz", x, {c.ratio, c.perChunk, c.seconds}, 60, static_cast<int>(x.size()) / 60);
+        int size = static_cast<int>(static_cast<double>(c.seconds) * 48000.0);
+        auto want = squizModel(in, c.ratio, static_cast<int>(c.perChunk), size);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(bits(got[i]), bits(want[i])) << c.ratio << " " << c.perChunk << " " << c.seconds << " " << i;
+    }
+}
+
+TEST_F(WavebendTest, SquizChunkShorterThanOneSampleIsClampedToOne) {
+    // 0, negative and NaN lengths give a one-sample chunk: a one-sample delay.
+    auto x = sineCycles(25, 4);
+    auto in = seen(x, 100);
+    for (float seconds : {0.0f, -1.0f, kNaN, 1e-6f, -kInf}) {
+        auto got = runUnit("Squiz", x, {2.0f, 1.0f, seconds}, 50, 2);
+        for (size_t i = 1; i < got.size(); ++i) ASSERT_EQ(bits(got[i]), bits(in[i - 1])) << seconds << " " << i;
+    }
+}
+
+TEST_F(WavebendTest, SquizAllocationFailureIsSilentAndBufferIsReleased) {
+    // An allocation failure, and a length too large for the pool, run silent.
+    for (float seconds : {0.1f, kInf, 1e9f}) {
+        host::Engine e({.blockSize = 16});
+        int s = e.add("signal", Rate::Audio, {}, 1, signalData({0.5, -0.5}, true));
+        int id = e.add("Squiz", Rate::Audio, {from(s), 1.0f, 1.0f, seconds});
+        if (seconds == 0.1f) e.pool().failCall(static_cast<long>(e.pool().calls()));
+        auto out = e.render(id, 3);
+        for (float v : out) EXPECT_EQ(v, 0.0f) << seconds;
+        e.destroy();
+        EXPECT_EQ(e.pool().liveBlocks(), 0u);
+    }
+    host::Engine ok({.blockSize = 16});
+    int s = ok.add("signal", Rate::Audio, {}, 1, signalData({0.5, -0.5}, true));
+    int id = ok.add("Squiz", Rate::Audio, {from(s), 1.0f, 1.0f, 0.1f});
+    ok.run(2);
+    EXPECT_NE(ok.output(id)[1], 0.0f);
+    EXPECT_EQ(ok.pool().liveBlocks(), 1u);
+    ok.destroy();
+    EXPECT_EQ(ok.pool().liveBlocks(), 0u);
+}
+
+TEST_F(WavebendTest, HostileParametersNeitherCrashNorLeak) {
+    const std::vector<float> values = {kNaN, kInf, -kInf, 0.0f, -1.0f, 1e30f, -1e30f, 2147483648.0f};
+    const std::vector<std::pair<std::string, int>> types = {{"WaveLoss", 3}, {"Squiz", 3}};
+    auto x = sineCycles(37, 10);
+    for (const auto& [type, params] : types)
+        for (float v : values)
+            for (int k = 1; k <= params; ++k) {
+                std::vector<float> p = {1.0f, 2.0f, 0.05f};
+                if (type == "WaveLoss") p = {1.0f, 2.0f, 2.0f};
+                p[k - 1] = v;
+                host::Engine e({.blockSize = 32});
+                int s = e.add("signal", Rate::Audio, {}, 1, signalData(x));
+                std::vector<host::Input> inputs{from(s)};
+                for (float q : p) inputs.push_back(q);
+                e.add(type, Rate::Audio, inputs);
+                e.run(8);
+                e.destroy();
+                EXPECT_EQ(e.pool().liveBlocks(), 0u) << type << " " << k << " " << v;
+            }
+}
