@@ -7,7 +7,7 @@ using namespace frame;
 
 namespace {
 
-enum { kFreq, kInitialPhase };
+enum { kFreq, kInitialPhase, kNumInputs };
 
 struct SawDPW {
     UnitRecord unit;
@@ -75,10 +75,6 @@ void nextControl(UnitRecord* u, int32_t n) {
 }
 
 void construct(UnitRecord* u) {
-    if (numInputs(u) < 2 || numOutputs(u) < 1) {
-        runSilent(u);
-        return;
-    }
     SawDPW* s = self<SawDPW>(u);
     u->calcFunc = inRate(u, kFreq) == kRateAudio ? nextAudio : nextControl;
     s->phaseFactor = static_cast<float>(2.0 * u->rateInfo->sampleDuration);
@@ -91,4 +87,4 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType sawDPWType = {"SawDPW", sizeof(SawDPW), construct, nullptr, 0};
+const frame::UnitType sawDPWType = {"SawDPW", sizeof(SawDPW), construct, nullptr, 0, kNumInputs, 1};

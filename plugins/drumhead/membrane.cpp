@@ -132,10 +132,6 @@ void construct(UnitRecord* u, int32_t outline) {
     s->delays = nullptr;
     s->junctionCount = 0;
     s->delayCount = 0;
-    if (numInputs(u) < kNumInputs || numOutputs(u) < 1) {
-        runSilent(u);
-        return;
-    }
 
     drumhead::MeshGraph graph;
     const drumhead::BuildResult built = drumhead::buildMesh(outline, graph);
@@ -195,5 +191,7 @@ void destruct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType membraneCircleType = {"MembraneCircle", sizeof(Membrane), constructCircle, destruct, 0};
-const frame::UnitType membraneHexagonType = {"MembraneHexagon", sizeof(Membrane), constructHexagon, destruct, 0};
+const frame::UnitType membraneCircleType = {"MembraneCircle", sizeof(Membrane), constructCircle, destruct, 0,
+                                                kNumInputs, 1};
+const frame::UnitType membraneHexagonType = {"MembraneHexagon", sizeof(Membrane), constructHexagon, destruct, 0,
+                                                 kNumInputs, 1};

@@ -34,10 +34,6 @@ void next(UnitRecord* u, int32_t n) {
 }
 
 void construct(UnitRecord* u) {
-    if (numInputs(u) < kNumInputs || numOutputs(u) < 3) {
-        runSilent(u);
-        return;
-    }
     population::start(self<ArneodoCoulletTresser>(u)->system, u, kInitInputs);
     u->calcFunc = next;
     next(u, 1);
@@ -46,4 +42,4 @@ void construct(UnitRecord* u) {
 }  // namespace
 
 const frame::UnitType arneodoCoulletTresserType = {"ArneodoCoulletTresser", sizeof(ArneodoCoulletTresser),
-                                                   construct, nullptr, 0};
+                                                   construct, nullptr, 0, kNumInputs, 3};

@@ -32,10 +32,6 @@ void next(UnitRecord* u, int32_t n) {
 }
 
 void construct(UnitRecord* u) {
-    if (numInputs(u) < kNumInputs || numOutputs(u) < 2) {
-        runSilent(u);
-        return;
-    }
     population::start(self<LotkaVolterra>(u)->system, u, kInitInputs);
     u->calcFunc = next;
     next(u, 1);
@@ -43,4 +39,5 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType lotkaVolterraType = {"LotkaVolterra", sizeof(LotkaVolterra), construct, nullptr, 0};
+const frame::UnitType lotkaVolterraType = {"LotkaVolterra", sizeof(LotkaVolterra), construct, nullptr, 0,
+                                            kNumInputs, 2};
