@@ -1,0 +1,141 @@
+// MatchingP: matching-pursuit analysis of a signal against a dictionary
+// buffer, one analysis of the newest L samples every hop samples; outputs a
+// trigger, the residual and the held (index, coefficient) pairs.
+#include <cstdio>
+#include <cstring>
+
+#include "plugins/sparse/dictionary.h"
+#include "plugins/sparse/search.h"
+#include "plugins/sparse/units.h"
+
+using namespace frame;
+using namespace sparse;
+
+namespace {
+
+enum { kBuffer, kSignal, kDictSize, kNumAtoms, kHopFraction, kNumInputs };
+enum { kTrigger, kResidual, kFirstPair };
+
+// Largest atom length the unit accepts (keeps hop + L within int32).
+constexpr int32_t kMaxFrames = 1 << 30;
+
+struct MatchingP {
+    UnitRecord unit;
+    SampleBuffer* dictBuffer;  // dictionary of the last lookup
+    float lastBufferNumber;    // input 0 value of the last lookup
+    int32_t writePos;          // where the next input sample is added in window
+    int32_t readPos;           // where the next residual sample is read
+    int32_t hop;               // samples between analyses, at least 1
+    int32_t maxFrames;         // L at construction: window holds hop + maxFrames
+    int32_t maxAtoms;          // K at construction: activations hold maxAtoms pairs
+    float* window;             // analysis window and residual store
+    float* activations;        // (index, coefficient) pairs of the last analysis
+};
+
+// Runs the decomposition on the newest L samples of the window, moves them to
+// the front and clears the space where the next hop samples go.
+inline void analyse(MatchingP* s, const Dictionary& dict, int32_t numAtoms) {
+    const int32_t L = dict.frames;
+    float* newest = s->window + (s->writePos - L);
+    decompose(newest, dict.data, dict.atoms, L, numAtoms, s->activations);
+    std::memmove(s->window, newest, sizeof(float) * static_cast<size_t>(L));
+    const int32_t size = s->hop + s->maxFrames;
+    std::memset(s->window + L, 0, sizeof(float) * static_cast<size_t>(size - L));
+    s->writePos = L;
+    s->readPos = 0;
+}
+
+void next(UnitRecord* u, int32_t n) {
+    MatchingP* s = self<MatchingP>(u);
+    const int32_t numAtoms = std::clamp(toInt(in0(u, kNumAtoms)), 0, s->maxAtoms);
+    const int32_t pairOutputs = static_cast<int32_t>((numOutputs(u) - kFirstPair) / 2);
+    const int32_t shownFloats = 2 * std::min(numAtoms, pairOutputs);
+    refreshBuffer(u, s->dictBuffer, s->lastBufferNumber);
+    BufferLock lock(s->dictBuffer);
+    const Dictionary dict = dictionaryOf(s->dictBuffer, s->maxFrames);
+
+    const float* x = in(u, kSignal);
+    float* trig = out(u, kTrigger);
+    float* residual = out(u, kResidual);
+    float** pairs = u->outBuf + kFirstPair;
+    const float* held = s->activations;
+    float* window = s->window;
+    const int32_t analyseAt = s->hop + dict.frames;
+    for (int32_t i = 0; i < n; ++i) {
+        float fired = 0.0f;
+        if (s->writePos >= analyseAt) {
+            analyse(s, dict, numAtoms);
+            fired = 1.0f;
+        }
+        trig[i] = fired;
+        residual[i] = window[s->readPos];
+        window[s->writePos] += x[i];
+        for (int32_t k = 0; k < shownFloats; ++k) pairs[k][i] = held[k];
+        ++s->writePos;
+        ++s->readPos;
+    }
+}
+
+void construct(UnitRecord* u) {
+    MatchingP* s = self<MatchingP>(u);
+    s->window = nullptr;
+    s->activations = nullptr;
+    s->dictBuffer = nullptr;
+    u->calcFunc = next;
+    if (numInputs(u) < kNumInputs || numOutputs(u) < kFirstPair) {
+        runSilent(u);
+        return;
+    }
+    SampleBuffer* buf = lookupBuffer(u, bufferNumber(bufferInput(in0(u, kBuffer))));
+    if (!buf) {
+        runSilent(u);
+        return;
+    }
+    const int32_t dictSize = toInt(in0(u, kDictSize));
+    if (dictSize != buf->channels) {
+        std::printf("ERROR: (unit->m_dictsize != bufChannels)\n");
+        std::fflush(stdout);
+        runSilent(u);
+        return;
+    }
+    const int32_t frames = std::max(buf->frames, 0);
+    if (frames > kMaxFrames) {
+        runSilent(u);
+        return;
+    }
+    // A NaN fraction passes the clamp and ends at the smallest hop below.
+    const float fraction = std::clamp(in0(u, kHopFraction), 0.0f, 1.0f);
+    const float hopSamples = static_cast<float>(frames) * fraction;
+    s->hop = hopSamples >= 1.0f ? static_cast<int32_t>(hopSamples) : 1;
+    s->maxFrames = frames;
+    s->maxAtoms = std::max(toInt(in0(u, kNumAtoms)), 0);
+    s->writePos = s->hop;
+    s->readPos = 0;
+
+    const size_t windowFloats = static_cast<size_t>(s->hop) + static_cast<size_t>(frames);
+    const size_t pairFloats = 2 * static_cast<size_t>(s->maxAtoms);
+    s->window = static_cast<float*>(allocate(u, sizeof(float) * windowFloats));
+    if (pairFloats) s->activations = static_cast<float*>(allocate(u, sizeof(float) * pairFloats));
+    if (!s->window || (pairFloats && !s->activations)) {
+        release(u, s->window);
+        release(u, s->activations);
+        s->window = nullptr;
+        s->activations = nullptr;
+        runSilent(u);
+        return;
+    }
+    std::memset(s->window, 0, sizeof(float) * windowFloats);
+    if (pairFloats) std::memset(s->activations, 0, sizeof(float) * pairFloats);
+    s->lastBufferNumber = kNoBuffer;
+    next(u, 1);
+}
+
+void destruct(UnitRecord* u) {
+    MatchingP* s = self<MatchingP>(u);
+    release(u, s->window);
+    release(u, s->activations);
+}
+
+}  // namespace
+
+const frame::UnitType matchingPType = {"MatchingP", sizeof(MatchingP), construct, destruct, 1};
