@@ -45,6 +45,7 @@ struct Membrane {
     DelayElement* delays;
     float loss;  // per-junction damping of the current block
     int32_t delayCount;
+    int32_t rimStart;  // the rim elements occupy the delay array from here on
 };
 
 void next(UnitRecord* u, int32_t n) {
@@ -63,6 +64,7 @@ void next(UnitRecord* u, int32_t n) {
     const float excitedF = static_cast<float>(excited);
     const JunctionRecord* junctions = s->junctions;
     DelayElement* delays = s->delays;
+    DelayElement* const rim = delays + s->rimStart;
     DelayElement* const delaysEnd = delays + s->delayCount;
     const float* x = in(u, kExcitation);
     float* y = out(u, 0);
@@ -82,14 +84,13 @@ void next(UnitRecord* u, int32_t n) {
             loop.in = v - loop.out;
             if (j == 0) centre = v;
         }
-        for (DelayElement* d = delays; d != delaysEnd; ++d) {
-            if (d->isBoundary == 0) {
-                d->out = d->in;
-            } else {
-                const float negated = 0.0f - d->in;
-                d->out = (d->reflectionState + negated) * 0.5f;
-                d->reflectionState = negated;
-            }
+        // Every element advances on its own, so the plain delays and the rim
+        // reflections can be walked as two runs.
+        for (DelayElement* d = delays; d != rim; ++d) d->out = d->in;
+        for (DelayElement* d = rim; d != delaysEnd; ++d) {
+            const float negated = 0.0f - d->in;
+            d->out = (d->reflectionState + negated) * 0.5f;
+            d->reflectionState = negated;
         }
         y[i] = centre;
     }
@@ -106,9 +107,11 @@ inline bool link(JunctionRecord& j, int32_t outDelay, int32_t inDelay) {
 
 // Wires the runtime network from the construction graph: one delay element
 // per direction of every connection, then per junction its self-loop and,
-// on the rim, its reflection element.
+// on the rim, its reflection element. The rim elements are placed after all
+// the others, in the same order among themselves.
 bool wire(Membrane* s, const drumhead::MeshGraph& g) {
     int32_t next = 0;
+    int32_t nextRim = s->rimStart;
     for (int32_t c = 0; c < g.connectionCount; ++c) {
         const drumhead::MeshConnection& con = g.connections[c];
         const int32_t d0 = next++;
@@ -118,12 +121,12 @@ bool wire(Membrane* s, const drumhead::MeshGraph& g) {
     for (int32_t j = 0; j < g.junctionCount; ++j) {
         s->junctions[j].selfDelay = next++;
         if (g.junctions[j].boundary) {
-            const int32_t rim = next++;
+            const int32_t rim = nextRim++;
             s->delays[rim].isBoundary = 1;
             if (!link(s->junctions[j], rim, rim)) return false;
         }
     }
-    return next == s->delayCount;
+    return next == s->rimStart && nextRim == s->delayCount;
 }
 
 void construct(UnitRecord* u, int32_t outline) {
@@ -154,6 +157,7 @@ void construct(UnitRecord* u, int32_t outline) {
         std::memset(s->delays, 0, delayBytes);
         std::memset(s->junctions, 0, junctionBytes);
         s->delayCount = delayCount;
+        s->rimStart = delayCount - graph.boundaryCount;
         s->junctionCount = graph.junctionCount;
         ok = wire(s, graph);
     }
@@ -165,6 +169,7 @@ void construct(UnitRecord* u, int32_t outline) {
         s->junctions = nullptr;
         s->junctionCount = 0;
         s->delayCount = 0;
+        s->rimStart = 0;
         runSilent(u);
         return;
     }
