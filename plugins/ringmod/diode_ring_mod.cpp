@@ -35,7 +35,9 @@ struct Diode {
     }
 };
 
-void next(UnitRecord* u, int32_t n) {
+// Vector-width clones of the loop; every clone does the same float and
+// double operations in the same order (no contraction), so results match.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void next(UnitRecord* u, int32_t n) {
     const DiodeRingMod* s = self<DiodeRingMod>(u);
     const float* carrier = in(u, kCarrier);
     const float* modulator = in(u, kModulator);
@@ -48,7 +50,9 @@ void next(UnitRecord* u, int32_t n) {
         const double m = static_cast<double>(modulator[i]) * 0.5;
         const float sum = static_cast<float>(m + x);
         const float diff = static_cast<float>(x - m);
-        y[i] = (D(-sum) + D(sum)) - (D(-diff) + D(diff));
+        // D(-v) + D(v) is D(|v|) exactly: at most one of the pair conducts,
+        // the other is +0, and D is never -0. A NaN stays NaN and gives 0.
+        y[i] = D(std::fabs(sum)) - D(std::fabs(diff));
     }
 }
 
