@@ -1,0 +1,136 @@
+// FeatureSave: appends one frame of F feature values to a binary file in
+// every calc call whose gate is open. "createfile" opens the file and writes
+// the header (frame count, F); "closefile" writes the final frame count over
+// the first header field and closes it.
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "plugins/featurelog/units.h"
+
+using namespace frame;
+
+namespace {
+
+enum { kFeatureCount, kGate, kFirstFeature };
+
+struct FeatureSave {
+    UnitRecord unit;
+    int32_t frameCount;    // frames written to the current file
+    int32_t featureCount;  // F
+    int32_t fileOpen;      // 1 while a file is open for writing
+    FILE* file;            // the open file
+    int32_t writeFailed;   // a frame write failed since the file was opened
+};
+
+// trunc(v) clamped to [0, limit]; NaN gives 0.
+int32_t countOf(float v, uint32_t limit) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= static_cast<float>(limit)) return static_cast<int32_t>(limit);
+    return static_cast<int32_t>(v);
+}
+
+// The first argument as a string: the position of a zero-terminated string
+// occupying whole 4-byte words, or null when there is none (no argument, a
+// tag other than 's', or no terminating word before the end).
+const char* stringArgument(CommandArgs* args) {
+    if (!args || !args->readPos || args->readPos == args->end) return nullptr;
+    if (args->tags) {
+        const char tag = args->tagIndex >= 0 ? args->tags[args->tagIndex] : 0;
+        if (tag != 's') {
+            if (tag) ++args->tagIndex;
+            return nullptr;
+        }
+    }
+    const char* start = args->readPos;
+    const char* p = start;
+    while (args->end - p >= 4) {
+        const bool last = p[3] == 0;
+        p += 4;
+        if (last) {
+            args->readPos = p;
+            ++args->tagIndex;
+            return start;
+        }
+    }
+    return nullptr;
+}
+
+// Writes the final frame count into the header and closes the file.
+void finishFile(FeatureSave* s) {
+    if (!s->fileOpen) return;
+    s->fileOpen = 0;
+    FILE* f = s->file;
+    s->file = nullptr;
+    bool ok = std::fseek(f, 0, SEEK_SET) == 0;
+    ok = ok && std::fwrite(&s->frameCount, sizeof(int32_t), 1, f) == 1;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok || s->writeFailed)
+        host->print("FeatureSave: writing the feature file failed; it is incomplete (%d frames)\n",
+                    static_cast<int>(s->frameCount));
+}
+
+void createFile(UnitRecord* u, CommandArgs* args) {
+    FeatureSave* s = self<FeatureSave>(u);
+    const char* path = stringArgument(args);
+    if (!path) {
+        host->print("FeatureSave: createfile needs a file path\n");
+        return;
+    }
+    // A file still open is finished first; each file counts its own frames.
+    finishFile(s);
+    s->frameCount = 0;
+    s->writeFailed = 0;
+    FILE* f = std::fopen(path, "wb+");
+    if (!f) {
+        host->print("FeatureSave: cannot open \"%s\" for writing: %s\n", path, std::strerror(errno));
+        return;
+    }
+    const int32_t header[2] = {s->frameCount, s->featureCount};
+    if (std::fwrite(header, sizeof(int32_t), 2, f) != 2) {
+        host->print("FeatureSave: cannot write to \"%s\"\n", path);
+        std::fclose(f);
+        return;
+    }
+    s->file = f;
+    s->fileOpen = 1;
+}
+
+void closeFile(UnitRecord* u, CommandArgs*) { finishFile(self<FeatureSave>(u)); }
+
+void next(UnitRecord* u, int32_t) {
+    FeatureSave* s = self<FeatureSave>(u);
+    const float gate = in0(u, kGate);
+    if (!(static_cast<double>(gate) > -0.01) || s->fileOpen != 1) return;
+    const int32_t count = s->featureCount;
+    FILE* f = s->file;
+    for (int32_t i = 0; i < count; ++i) {
+        const float v = in0(u, kFirstFeature + i);
+        if (std::fwrite(&v, sizeof(float), 1, f) != 1) s->writeFailed = 1;
+    }
+    s->frameCount = static_cast<int32_t>(static_cast<uint32_t>(s->frameCount) + 1u);
+}
+
+void construct(UnitRecord* u) {
+    FeatureSave* s = self<FeatureSave>(u);
+    s->frameCount = 0;
+    s->fileOpen = 0;
+    s->file = nullptr;
+    s->writeFailed = 0;
+    // Only the feature inputs actually wired are written, and the header
+    // says so: a reader never meets frames shorter than F.
+    s->featureCount = countOf(in0(u, kFeatureCount), numInputs(u) - kFirstFeature);
+    host->registerUnitCommand("FeatureSave", "createfile", createFile);
+    host->registerUnitCommand("FeatureSave", "closefile", closeFile);
+    u->calcFunc = next;
+}
+
+// Freed with a file open: the file is finished, not lost.
+void destruct(UnitRecord* u) { finishFile(self<FeatureSave>(u)); }
+
+}  // namespace
+
+const frame::UnitType featureSaveType = {"FeatureSave", sizeof(FeatureSave), construct, destruct, 0, kFirstFeature,
+                                         0};
