@@ -323,6 +323,7 @@ int Engine::add(const std::string& type, Rate rate, std::vector<Input> inputs, i
     if (constructed_) throw GraphError("units must be added before construction");
     const UnitTypeInfo* info = Registry::instance().find(type);
     if (!info) throw GraphError("unknown unit type \"" + type + "\"");
+    if (info->library.empty()) prepareHostParams(type, params);
     if (type == "demand" && numOutputs == 1 && inputs.size() > 3) numOutputs = static_cast<int>(inputs.size()) - 2;
     if (numOutputs < 0 || numOutputs > 4096) throw GraphError("outputs: must be between 0 and 4096");
     if (inputs.size() > 65536) throw GraphError("inputs: too many");

@@ -221,5 +221,19 @@ struct HostUnitHeader {
 };
 double paramNumber(const Params& p, const std::string& key, double fallback);
 void registerHostUnits(Registry& r);
+UnitTypeInfo fftUnitType();  // host_fft.cpp
+
+// A sound file read whole: interleaved samples as floats.
+struct SoundFile {
+    int channels = 0;
+    long long frames = 0;
+    double sampleRate = 0;
+    std::vector<float> data;
+};
+// Throws GraphError naming the file and libsndfile's reason.
+SoundFile readSoundFile(const std::string& path);
+// Resolves host-type params before construction (the "signal" unit's `file`
+// and `channel` become its `data`), so no constructor touches files.
+void prepareHostParams(const std::string& type, Params& params);
 
 }  // namespace host

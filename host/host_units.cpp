@@ -81,6 +81,14 @@ void sineCtor(UnitRecord* u) {
     if (u->numOutputs > 0) frame::out(u, 0)[0] = sineValue(s, frame::sampleRate(u), 0);
 }
 
+// Whole-number param as a 64-bit integer (NaN -> 0, huge values clamped).
+int64_t clampIndex(double v) {
+    if (!(v == v)) return 0;
+    if (v > 4e18) return static_cast<int64_t>(4e18);
+    if (v < -4e18) return static_cast<int64_t>(-4e18);
+    return static_cast<int64_t>(v);
+}
+
 // ---- noise: uniform in [-amp, amp) from its own splitmix64 generator
 struct Noise {
     HostUnitHeader head;
@@ -112,7 +120,7 @@ void noiseCalc(UnitRecord* u, int32_t n) {
 void noiseCtor(UnitRecord* u) {
     Noise* s = frame::self<Noise>(u);
     s->amp = paramNumber(paramsOf(u), "amp", 1.0);
-    s->state = static_cast<uint64_t>(paramNumber(paramsOf(u), "seed", 1.0)) * 0x2545F4914F6CDD1Dull;
+    s->state = static_cast<uint64_t>(clampIndex(paramNumber(paramsOf(u), "seed", 1.0))) * 0x2545F4914F6CDD1Dull;
     u->calcFunc = noiseCalc;
     if (u->numOutputs > 0) frame::out(u, 0)[0] = noiseValue(s, s->state + 0x9E3779B97F4A7C15ull);
 }
@@ -133,13 +141,6 @@ void impulseCalc(UnitRecord* u, int32_t n) {
     Impulse* s = frame::self<Impulse>(u);
     float* out = frame::out(u, 0);
     for (int32_t i = 0; i < n; ++i) out[i] = impulseValue(s, s->index++);
-}
-
-int64_t clampIndex(double v) {
-    if (!(v == v)) return 0;
-    if (v > 4e18) return static_cast<int64_t>(4e18);
-    if (v < -4e18) return static_cast<int64_t>(-4e18);
-    return static_cast<int64_t>(v);
 }
 
 void impulseCtor(UnitRecord* u) {
@@ -254,6 +255,7 @@ void registerHostUnits(Registry& r) {
     UnitTypeInfo demand = hostType<Demand>("demand", demandCtor);
     demand.dtor = demandDtor;
     r.addBuiltin(demand);
+    r.addBuiltin(fftUnitType());
 }
 
 }  // namespace host

@@ -1,0 +1,418 @@
+// ugen-render: loads the plug-ins, reads a patch, runs it block by block and
+// writes the recorded outputs as CSV, WAV and a picture. Units print on
+// standard output; everything the renderer says goes to standard error.
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "host/render/outputs.h"
+#include "host/render/patch.h"
+
+namespace fs = std::filesystem;
+using namespace render;
+
+namespace {
+
+enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kPlugin = 3 };
+
+void say(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
+
+// Loads every plug-in of the directory; names each one that fails.
+bool loadPlugins(const std::string& dir, std::vector<const host::LibraryInfo*>& loaded) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        say(dir + ": plug-in directory not found");
+        return false;
+    }
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().extension() == ".so") files.push_back(e.path());
+    if (ec) {
+        say(dir + ": " + ec.message());
+        return false;
+    }
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+    bool ok = true;
+    for (const auto& f : files) {
+        try {
+            loaded.push_back(&host::Registry::instance().loadLibrary(f.string()));
+        } catch (const host::LoadError& e) {
+            // The loader's reason often starts with the path already.
+            std::string why = e.what();
+            const std::string twice = f.string() + ": " + f.string() + ": ";
+            if (why.rfind(twice, 0) == 0) why = why.substr(f.string().size() + 2);
+            say(why);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+int listPlugins(const std::string& dir) {
+    std::vector<const host::LibraryInfo*> libs;
+    const bool ok = loadPlugins(dir, libs);
+    for (const auto* lib : libs) {
+        std::printf("%s api_version %d server_type %d\n", lib->fileName.c_str(), lib->apiVersion, lib->serverType);
+        for (const auto& name : lib->unitTypes) {
+            const host::UnitTypeInfo* t = host::Registry::instance().find(name);
+            if (!t) continue;
+            std::printf("  %s %zu %s %u\n", t->name.c_str(), t->recordSize, t->dtor ? "destructor" : "no-destructor",
+                        t->flags);
+        }
+    }
+    std::fflush(stdout);
+    return ok ? kOk : kPlugin;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string extensionOf(const std::string& path) { return lower(fs::path(path).extension().string()); }
+
+std::string fmt(double v) {
+    char b[48];
+    std::snprintf(b, sizeof b, "%.6g", v);
+    return b;
+}
+
+// Progress on a terminal only, once a render has taken more than a second.
+class Progress {
+public:
+    explicit Progress(long long total) : total_(total), start_(Clock::now()), enabled_(isatty(STDERR_FILENO)) {}
+    void update(long long done) {
+        if (!enabled_) return;
+        const auto now = Clock::now();
+        if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        const double frac = total_ > 0 ? static_cast<double>(done) / static_cast<double>(total_) : 1;
+        const double elapsed = std::chrono::duration<double>(now - start_).count();
+        const int width = 30, filled = static_cast<int>(frac * width);
+        std::string bar(static_cast<size_t>(filled), '=');
+        bar.resize(width, ' ');
+        const double eta = frac > 0 ? elapsed * (1 - frac) / frac : 0;
+        std::fprintf(stderr, "\r[%s] %3d%%  block %lld/%lld  %.0f s left ", bar.c_str(), static_cast<int>(frac * 100),
+                     done, total_, eta);
+        shown_ = true;
+    }
+    void finish() {
+        if (shown_) std::fprintf(stderr, "\r\033[K");
+        shown_ = false;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    long long total_;
+    Clock::time_point start_, last_;
+    bool enabled_, shown_ = false;
+};
+
+struct Options {
+    std::string patch;
+    std::vector<std::string> outputs;
+    std::string plot;
+    std::optional<long long> blocks, blockSize, verbosity;
+    std::optional<double> sampleRate;
+    bool perBlock = false, withInitial = false, profile = false, list = false;
+    std::string plugins;
+};
+
+const char* kHelpFooter = R"(
+Host unit types (besides the plug-ins' own): signal, sine, noise, impulse,
+fft, sequence, demand. Patch format, streams and exit codes: see the README.
+
+Units print on standard output; progress, the summary (per recorded output:
+min, max, RMS of the finite values, NaN and infinity counts) and errors go
+to standard error. Exit status: 0 done, 1 an output could not be written,
+2 usage or patch error, 3 a plug-in could not be loaded.)";
+
+void printProfile(host::Engine& e, const Patch& p) {
+    const double blockSeconds = static_cast<double>(p.options.blockSize) / p.options.sampleRate;
+    const double budget = blockSeconds * static_cast<double>(p.blocks);
+    std::fprintf(stderr, "profile: %lld blocks, real-time budget %s ms per block (%s ms in all)\n", p.blocks,
+                 fmt(blockSeconds * 1e3).c_str(), fmt(budget * 1e3).c_str());
+    size_t nameWidth = 4, typeWidth = 4;
+    for (int i = 0; i < e.unitCount(); ++i) {
+        nameWidth = std::max(nameWidth, e.unitName(i).size());
+        typeWidth = std::max(typeWidth, e.unitType(i).size());
+    }
+    std::fprintf(stderr, "  %-*s  %-*s  %-7s  %10s  %12s  %12s  %8s\n", static_cast<int>(nameWidth), "unit",
+                 static_cast<int>(typeWidth), "type", "rate", "calls", "total ms", "ns/sample", "budget");
+    for (int i = 0; i < e.unitCount(); ++i) {
+        const host::UnitProfile& prof = e.profile(i);
+        const host::Rate rate = e.unitRate(i);
+        const double perCall = rate == host::Rate::Audio ? p.options.blockSize : 1;
+        const double samples = static_cast<double>(prof.calls) * perCall;
+        std::string nsPerSample = samples > 0 ? fmt(prof.seconds * 1e9 / samples) : "-";
+        std::string share = budget > 0 ? fmt(prof.seconds / budget * 100) + "%" : "-";
+        if (prof.calls == 0) nsPerSample = share = "-";
+        std::fprintf(stderr, "  %-*s  %-*s  %-7s  %10ld  %12s  %12s  %8s\n", static_cast<int>(nameWidth),
+                     e.unitName(i).c_str(), static_cast<int>(typeWidth), e.unitType(i).c_str(), host::rateName(rate),
+                     prof.calls, fmt(prof.seconds * 1e3).c_str(), nsPerSample.c_str(), share.c_str());
+    }
+}
+
+int renderPatch(const Options& opt) {
+    // 1. The patch text.
+    nlohmann::json doc;
+    try {
+        doc = readPatchJson(opt.patch);
+    } catch (const PatchError& e) {
+        say(e.what());
+        return kUsage;
+    }
+    // 2. The plug-ins.
+    std::vector<const host::LibraryInfo*> libs;
+    if (!loadPlugins(opt.plugins, libs)) return kPlugin;
+    // 3. The graph, checked whole before anything runs.
+    Overrides ov{opt.blocks, opt.sampleRate, opt.blockSize, opt.verbosity};
+    Patch patch;
+    try {
+        patch = parsePatch(doc, fs::path(opt.patch).parent_path().string(), ov);
+    } catch (const PatchError& e) {
+        say(e.what());
+        return kUsage;
+    }
+    patch.options.profile = opt.profile;
+    const size_t nrec = patch.records.size();
+    std::vector<std::string> labels;
+    for (const auto& r : patch.records) labels.push_back(r.label);
+
+    // 4. Output files (temporary until the run is complete).
+    std::vector<std::unique_ptr<TempFile>> temps;
+    std::vector<std::unique_ptr<CsvWriter>> csvs;
+    std::vector<std::unique_ptr<WavWriter>> wavs;
+    const int wavRate = static_cast<int>(std::lround(std::max(1.0, patch.options.sampleRate)));
+    for (const auto& out : opt.outputs) {
+        const std::string ext = extensionOf(out);
+        if (ext != ".csv" && ext != ".wav") {
+            say("-o " + out + ": unknown format (the file name must end in .csv or .wav)");
+            return kUsage;
+        }
+        if (ext == ".wav" && (nrec == 0 || nrec > 1024)) {
+            say("record: a WAV file needs 1 to 1024 recorded outputs, the patch records " + std::to_string(nrec));
+            return kUsage;
+        }
+        temps.push_back(std::make_unique<TempFile>(out));
+        try {
+            if (ext == ".csv")
+                csvs.push_back(std::make_unique<CsvWriter>(temps.back()->path(), labels));
+            else
+                wavs.push_back(std::make_unique<WavWriter>(temps.back()->path(), static_cast<int>(nrec), wavRate));
+        } catch (const std::exception& e) {
+            say("-o " + out + ": cannot create: " + e.what());
+            return kUsage;
+        }
+    }
+    if (!opt.plot.empty()) {
+        if (extensionOf(opt.plot) != ".png") {
+            say("--plot " + opt.plot + ": the picture is a PNG file (name it FILE.png)");
+            return kUsage;
+        }
+        if (nrec == 0) {
+            say("record: nothing is recorded, so there is nothing to draw");
+            return kUsage;
+        }
+        temps.push_back(std::make_unique<TempFile>(opt.plot));
+        FILE* probe = std::fopen(temps.back()->path().c_str(), "wb");
+        if (!probe) {
+            say("--plot " + opt.plot + ": cannot create: " + std::strerror(errno));
+            return kUsage;
+        }
+        std::fclose(probe);
+    }
+    if (!wavs.empty() && std::fabs(patch.options.sampleRate - wavRate) > 1e-9)
+        patch.warnings.push_back("the WAV file's rate is " + std::to_string(wavRate) + " Hz (the patch runs at " +
+                                 fmt(patch.options.sampleRate) + " Hz)");
+    if (!wavs.empty() && (opt.perBlock || opt.withInitial))
+        patch.warnings.push_back("--per-block and --with-initial shape the CSV only; the WAV holds every sample");
+    for (const auto& c : patch.commands)
+        if (c.block >= patch.blocks)
+            patch.warnings.push_back(c.where + ".block: the run has " + std::to_string(patch.blocks) +
+                                     " blocks, so this command is never delivered");
+
+    // 5. Build and construct.
+    host::Engine engine(patch.options);
+    try {
+        for (size_t i = 0; i < patch.buffers.size(); ++i) {
+            try {
+                engine.addBuffer(patch.buffers[i]);
+            } catch (const host::GraphError& e) {
+                throw PatchError("buffers[" + std::to_string(i) + "]." + e.what());
+            }
+        }
+        for (size_t i = 0; i < patch.localBuffers.size(); ++i) {
+            try {
+                engine.addLocalBuffer(patch.localBuffers[i]);
+            } catch (const host::GraphError& e) {
+                throw PatchError("localBuffers[" + std::to_string(i) + "]." + e.what());
+            }
+        }
+        for (size_t i = 0; i < patch.units.size(); ++i) {
+            const UnitDef& u = patch.units[i];
+            try {
+                engine.add(u.type, u.rate, u.inputs, u.outputs, u.params, u.name);
+            } catch (const host::GraphError& e) {
+                throw PatchError("units[" + std::to_string(i) + "]." + e.what());
+            }
+        }
+    } catch (const PatchError& e) {
+        say(e.what());
+        return kUsage;
+    } catch (const std::bad_alloc&) {
+        say("patch: too large for memory");
+        return kUsage;
+    }
+    for (const auto& w : patch.warnings) say("warning: " + w);
+    std::fflush(stderr);
+    try {
+        engine.construct();
+    } catch (const host::GraphError& e) {
+        say(std::string("patch: ") + e.what());
+        return kUsage;
+    }
+    // Commands exist once constructors ran (a constructor may register one).
+    for (const auto& c : patch.commands) {
+        const host::UnitTypeInfo* t = host::Registry::instance().find(patch.units[static_cast<size_t>(c.unit)].type);
+        if (!t || !t->commands.count(c.name)) {
+            say(c.where + ".name: unit " + "\"" + patch.units[static_cast<size_t>(c.unit)].name + "\" (" +
+                patch.units[static_cast<size_t>(c.unit)].type + ") has no command \"" + c.name + "\"");
+            return kUsage;
+        }
+    }
+
+    // 6. Run.
+    const int block = patch.options.blockSize;
+    std::vector<bool> audio(nrec);
+    for (size_t r = 0; r < nrec; ++r) audio[r] = engine.unitRate(patch.records[r].unit) == host::Rate::Audio;
+    auto outputOf = [&](size_t r) { return engine.output(patch.records[r].unit, patch.records[r].output); };
+    std::vector<float> row(nrec);
+    if (opt.withInitial) {
+        for (size_t r = 0; r < nrec; ++r) row[r] = outputOf(r)[0];
+        for (auto& c : csvs) c->row(row.data(), nrec);
+    }
+    const long long totalSamples = patch.blocks * block;
+    std::vector<Stats> stats(nrec);
+    std::vector<Envelope> envelopes;
+    if (!opt.plot.empty())
+        for (size_t r = 0; r < nrec; ++r) envelopes.emplace_back(totalSamples, 2400);
+    std::vector<float> frames(static_cast<size_t>(block) * nrec);
+    Progress progress(patch.blocks);
+    size_t nextCommand = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (long long b = 0; b < patch.blocks; ++b) {
+        while (nextCommand < patch.commands.size() && patch.commands[nextCommand].block <= b) {
+            const CommandDef& c = patch.commands[nextCommand++];
+            if (c.block == b) engine.command(c.unit, c.name, c.args);
+        }
+        engine.runBlock();
+        for (size_t r = 0; r < nrec; ++r) {
+            const float* o = outputOf(r);
+            for (int i = 0; i < block; ++i) frames[static_cast<size_t>(i) * nrec + r] = audio[r] ? o[i] : o[0];
+        }
+        for (size_t i = 0; i < static_cast<size_t>(block) * nrec; ++i) stats[i % nrec].add(frames[i]);
+        if (!envelopes.empty())
+            for (size_t i = 0; i < static_cast<size_t>(block) * nrec; ++i) envelopes[i % nrec].add(frames[i]);
+        for (auto& w : wavs) w->write(frames.data(), block);
+        for (auto& c : csvs) {
+            if (opt.perBlock)
+                c->row(frames.data(), nrec);
+            else
+                for (int i = 0; i < block; ++i) c->row(frames.data() + static_cast<size_t>(i) * nrec, nrec);
+        }
+        progress.update(b + 1);
+    }
+    progress.finish();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    engine.destroy();
+    std::fflush(stdout);
+
+    // 7. Finish the files; they appear only if all of them were written.
+    std::string error;
+    bool ok = true;
+    size_t csvIndex = 0, wavIndex = 0;
+    for (size_t i = 0; i < opt.outputs.size() && ok; ++i) {
+        if (extensionOf(opt.outputs[i]) == ".csv")
+            ok = csvs[csvIndex++]->close(error);
+        else
+            ok = wavs[wavIndex++]->close(error);
+        if (!ok) error = opt.outputs[i] + ": " + error;
+    }
+    if (ok && !opt.plot.empty()) {
+        ok = drawPlot(temps.back()->path(), labels, envelopes, patch.options.sampleRate, error);
+        if (!ok) error = opt.plot + ": " + error;
+    }
+    for (auto& t : temps)
+        if (ok) ok = t->commit(error);
+    if (!ok) {
+        say(error);
+        return kFailed;
+    }
+
+    // 8. What happened.
+    const double seconds = static_cast<double>(totalSamples) / patch.options.sampleRate;
+    std::fprintf(stderr, "rendered %lld blocks of %d samples at %s Hz (%lld samples, %s s of signal) in %s s\n",
+                 patch.blocks, block, fmt(patch.options.sampleRate).c_str(), totalSamples, fmt(seconds).c_str(),
+                 fmt(elapsed).c_str());
+    size_t width = 0;
+    for (const auto& l : labels) width = std::max(width, l.size());
+    for (size_t r = 0; r < nrec; ++r) {
+        const Stats& s = stats[r];
+        const bool any = s.seen > s.nan;
+        std::fprintf(stderr, "  %-*s  min %-12s  max %-12s  rms %-12s  nan %lld  inf %lld\n", static_cast<int>(width),
+                     labels[r].c_str(), any ? fmt(s.min).c_str() : "-", any ? fmt(s.max).c_str() : "-",
+                     fmt(s.rms()).c_str(), s.nan, s.inf);
+    }
+    if (opt.profile) printProfile(engine, patch);
+    return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    CLI::App app{"Renders a patch of unit generators to CSV, WAV and a picture.\n"
+                 "  ugen-render PATCH.json [options]\n  ugen-render --list [--plugins DIR]\n",
+                 "ugen-render"};
+    app.footer(kHelpFooter);
+    app.add_option("patch", opt.patch, "the patch file (JSON)");
+    app.add_option("-o,--out", opt.outputs, "write the recorded outputs; .csv or .wav (may be given more than once)");
+    app.add_option("--plot", opt.plot, "draw the recorded outputs into FILE.png, one panel each");
+    app.add_option("--blocks", opt.blocks, "number of blocks to run (overrides the patch)");
+    app.add_option("--sample-rate", opt.sampleRate, "audio rate in Hz (overrides the patch)");
+    app.add_option("--block-size", opt.blockSize, "samples per block (overrides the patch)");
+    app.add_option("--verbosity", opt.verbosity, "the world's verbosity (overrides the patch)");
+    app.add_flag("--per-block", opt.perBlock, "CSV: one row per block with each output's first sample");
+    app.add_flag("--with-initial", opt.withInitial, "CSV: a first row with the values the constructors left");
+    app.add_flag("--profile", opt.profile, "print per unit: calls, time, ns per sample, share of the real-time budget");
+    app.add_option("--plugins", opt.plugins, "plug-in directory (default: build/plugins next to build/bin)");
+    app.add_flag("--list", opt.list, "list every plug-in library and its unit types");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::printf("%s", app.help().c_str());
+        return kOk;
+    } catch (const CLI::ParseError& e) {
+        say(std::string("ugen-render: ") + e.what() + " (see --help)");
+        return kUsage;
+    }
+    if (opt.plugins.empty()) opt.plugins = host::defaultPluginDir();
+    if (opt.list) return listPlugins(opt.plugins);
+    if (opt.patch.empty()) {
+        say("ugen-render: missing patch file (usage: ugen-render PATCH.json [options]; see --help)");
+        return kUsage;
+    }
+    installCleanupHandlers();
+    return renderPatch(opt);
+}

@@ -1,0 +1,99 @@
+// What a render writes: files that appear only when the whole run succeeded
+// (written under a temporary name, renamed at the end), the CSV and WAV
+// writers, the picture, and the per-output summary figures.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+typedef struct sf_private_tag SNDFILE;
+
+namespace render {
+
+// A file written under a hidden temporary name next to its target; removed
+// unless commit() renames it into place (also on a fatal signal).
+class TempFile {
+public:
+    explicit TempFile(std::string target);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& path() const { return temp_; }
+    const std::string& target() const { return target_; }
+    bool commit(std::string& error);
+    void discard();
+
+private:
+    std::string target_, temp_;
+    int slot_ = -1;
+    bool done_ = false;
+};
+
+// Removes every pending temporary file if the process is interrupted or crashes.
+void installCleanupHandlers();
+
+// Formats one value the way the CSV holds it: %.9g, nan, inf, -inf.
+int formatValue(char* out, size_t size, float v);
+
+class CsvWriter {
+public:
+    // Throws std::runtime_error when the file cannot be created.
+    CsvWriter(const std::string& path, const std::vector<std::string>& labels);
+    ~CsvWriter();
+    void row(const float* values, size_t count);
+    bool close(std::string& error);
+
+private:
+    FILE* f_ = nullptr;
+    std::string line_;
+};
+
+class WavWriter {
+public:
+    WavWriter(const std::string& path, int channels, int sampleRate);
+    ~WavWriter();
+    // Interleaved frames.
+    void write(const float* frames, long long count);
+    bool close(std::string& error);
+
+private:
+    SNDFILE* f_ = nullptr;
+    bool failed_ = false;
+};
+
+// Running figures of one recorded output.
+struct Stats {
+    double min = 0, max = 0, sumSquares = 0;
+    long long finite = 0, nan = 0, inf = 0, seen = 0;
+    void add(float v);
+    double rms() const;
+};
+
+// Keeps a min/max envelope of one output in a fixed number of columns, so a
+// picture of a long run needs little memory.
+class Envelope {
+public:
+    Envelope(long long totalSamples, int columns);
+    void add(float v);
+    struct Column {
+        float lo, hi;
+        bool any;  // at least one finite value
+    };
+    const std::vector<Column>& columns() const { return cols_; }
+    long long total() const { return total_; }
+    long long nan = 0, inf = 0;
+
+private:
+    long long total_, index_ = 0;
+    std::vector<Column> cols_;
+};
+
+// Draws one panel per output (time in seconds on the x axis) into a PNG
+// through PLplot's cairo driver, in a child process so that the plotting
+// library can neither write to our standard output nor end the renderer.
+bool drawPlot(const std::string& path, const std::vector<std::string>& labels, const std::vector<Envelope>& data,
+              double sampleRate, std::string& error);
+
+}  // namespace render

@@ -1,0 +1,624 @@
+// Patch parsing and checking: every field is read through one of the typed
+// readers below, which know the field's place in the patch and throw a
+// PatchError naming it.
+#include "host/render/patch.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace render {
+namespace {
+
+[[noreturn]] void fail(const std::string& where, const std::string& why) { throw PatchError(where + ": " + why); }
+
+std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
+
+std::string kindOf(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return "a boolean";
+        case json::value_t::string: return "a string";
+        case json::value_t::array: return "a list";
+        case json::value_t::object: return "an object";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float: return "a number";
+        default: return "an unexpected value";
+    }
+}
+
+[[noreturn]] void wrongType(const std::string& where, const char* expected, const json& v) {
+    fail(where, std::string("expected ") + expected + ", got " + kindOf(v));
+}
+
+// "nan", "inf", "-inf" (any case, "+inf" and "infinity" too) as numbers.
+std::optional<double> numberWord(const std::string& s) {
+    std::string w;
+    for (char c : s) w += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (w == "nan") return std::numeric_limits<double>::quiet_NaN();
+    if (w == "inf" || w == "+inf" || w == "infinity" || w == "+infinity") return HUGE_VAL;
+    if (w == "-inf" || w == "-infinity") return -HUGE_VAL;
+    return std::nullopt;
+}
+
+double number(const json& v, const std::string& where) {
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string())
+        if (auto d = numberWord(v.get<std::string>())) return *d;
+    wrongType(where, "a number", v);
+}
+
+long long integer(const json& v, const std::string& where, long long lo, long long hi) {
+    double d;
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned()) {
+            const auto u = v.get<unsigned long long>();
+            if (u > static_cast<unsigned long long>(hi)) fail(where, "must be at most " + std::to_string(hi));
+            return static_cast<long long>(u);
+        }
+        const long long i = v.get<long long>();
+        if (i < lo) fail(where, lo == 0 ? "must not be negative" : "must be at least " + std::to_string(lo));
+        if (i > hi) fail(where, "must be at most " + std::to_string(hi));
+        return i;
+    }
+    if (v.is_number_float()) {
+        d = v.get<double>();
+        if (d != std::floor(d) || !std::isfinite(d)) fail(where, "expected a whole number, got " + v.dump());
+        if (d < static_cast<double>(lo))
+            fail(where, lo == 0 ? "must not be negative" : "must be at least " + std::to_string(lo));
+        if (d > static_cast<double>(hi)) fail(where, "must be at most " + std::to_string(hi));
+        return static_cast<long long>(d);
+    }
+    wrongType(where, "a whole number", v);
+}
+
+bool boolean(const json& v, const std::string& where) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer() && (v.get<long long>() == 0 || v.get<long long>() == 1)) return v.get<long long>() == 1;
+    wrongType(where, "true or false", v);
+}
+
+std::string text(const json& v, const std::string& where) {
+    if (v.is_string()) return v.get<std::string>();
+    wrongType(where, "a string", v);
+}
+
+const json& list(const json& v, const std::string& where) {
+    if (!v.is_array()) wrongType(where, "a list", v);
+    return v;
+}
+
+std::vector<double> numbers(const json& v, const std::string& where) {
+    std::vector<double> out;
+    list(v, where);
+    out.reserve(v.size());
+    for (size_t i = 0; i < v.size(); ++i) out.push_back(number(v[i], where + "[" + std::to_string(i) + "]"));
+    return out;
+}
+
+// Warns about fields a reader does not know (typos would otherwise pass unseen).
+void checkFields(const json& obj, const std::string& where, std::initializer_list<const char*> known,
+                 std::vector<std::string>& warnings) {
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        bool ok = false;
+        for (const char* k : known) ok = ok || it.key() == k;
+        if (!ok) warnings.push_back((where.empty() ? "" : where + ".") + it.key() + ": unknown field, ignored");
+    }
+}
+
+const json* field(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+std::string join(const std::string& where, const char* key) { return where.empty() ? key : where + "." + key; }
+
+// Total bytes of buffers and block storage: large requests are refused
+// before anything is allocated (a zero-filled vector would only meet the
+// kernel's out-of-memory killer, never std::bad_alloc).
+struct MemoryBudget {
+    double limit;
+    double used = 0;
+    MemoryBudget() {
+        const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+        limit = pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) / 2 : 8e9;
+    }
+    void take(double bytes, const std::string& where) {
+        used += bytes;
+        if (used > limit)
+            fail(where, "too large for memory (" + std::to_string(static_cast<long long>(used / 1048576)) +
+                            " MiB needed, " + std::to_string(static_cast<long long>(limit / 1048576)) +
+                            " MiB allowed)");
+    }
+};
+
+std::string resolvePath(const std::string& file, const std::string& patchDir) {
+    fs::path p(file);
+    if (p.is_absolute() || patchDir.empty()) return file;
+    std::error_code ec;
+    fs::path next = fs::path(patchDir) / p;
+    if (fs::exists(next, ec)) return next.string();
+    if (fs::exists(p, ec)) return file;
+    return next.string();
+}
+
+host::BufferSpec parseBuffer(const json& b, const std::string& where, const std::string& patchDir,
+                             MemoryBudget& memory, std::vector<std::string>& warnings) {
+    if (!b.is_object()) wrongType(where, "an object", b);
+    checkFields(b, where, {"channels", "frames", "data", "file", "coord", "noLock"}, warnings);
+    host::BufferSpec spec;
+    if (auto c = field(b, "coord")) spec.coord = static_cast<int>(integer(*c, join(where, "coord"), INT32_MIN, INT32_MAX));
+    if (auto n = field(b, "noLock")) spec.noLock = boolean(*n, join(where, "noLock"));
+    if (auto f = field(b, "file")) {
+        if (field(b, "data") || field(b, "channels") || field(b, "frames"))
+            fail(where, "a buffer from a file takes its channels, frames and data from the file");
+        const std::string path = resolvePath(text(*f, join(where, "file")), patchDir);
+        if (path.empty()) fail(join(where, "file"), "empty file name");
+        std::error_code ec;
+        const auto size = fs::file_size(path, ec);
+        if (ec) fail(join(where, "file"), "cannot read " + inQuotes(path) + ": " + ec.message());
+        memory.take(static_cast<double>(size) * 4, where);  // worst case: 8-bit samples as floats
+        host::SoundFile sound;
+        try {
+            sound = host::readSoundFile(path);
+        } catch (const host::GraphError& e) {
+            fail(join(where, "file"), e.what());
+        }
+        spec.channels = sound.channels;
+        spec.frames = static_cast<int>(sound.frames);
+        spec.data = std::move(sound.data);
+        return spec;
+    }
+    const json* data = field(b, "data");
+    spec.channels = 1;
+    if (auto c = field(b, "channels")) spec.channels = static_cast<int>(integer(*c, join(where, "channels"), 1, 65536));
+    long long frames = -1;
+    if (auto f = field(b, "frames")) frames = integer(*f, join(where, "frames"), 0, LLONG_MAX / 2);
+    if (data) {
+        list(*data, join(where, "data"));
+        if (frames < 0) {
+            if (data->size() % static_cast<size_t>(spec.channels) != 0)
+                fail(join(where, "data"), std::to_string(data->size()) + " values do not fill " +
+                                              std::to_string(spec.channels) + " channels");
+            frames = static_cast<long long>(data->size()) / spec.channels;
+        }
+    }
+    if (frames < 0) fail(join(where, "frames"), "missing (or give data)");
+    const long long maxSamples = INT32_MAX / 2;
+    if (frames > maxSamples / spec.channels)
+        fail(join(where, "frames"), "too large: " + std::to_string(frames) + " frames x " +
+                                        std::to_string(spec.channels) + " channels is over " +
+                                        std::to_string(maxSamples) + " samples");
+    spec.frames = static_cast<int>(frames);
+    const long long samples = frames * spec.channels;
+    memory.take(static_cast<double>(samples) * 4, where);
+    if (data) {
+        if (static_cast<long long>(data->size()) != samples)
+            fail(join(where, "data"), "expected " + std::to_string(samples) + " values (channels x frames), got " +
+                                          std::to_string(data->size()));
+        spec.data.reserve(static_cast<size_t>(samples));
+        for (size_t i = 0; i < data->size(); ++i)
+            spec.data.push_back(static_cast<float>(number((*data)[i], join(where, "data") + "[" + std::to_string(i) + "]")));
+    }
+    return spec;
+}
+
+host::Rate parseRate(const json& v, const std::string& where) {
+    const std::string r = text(v, where);
+    if (r == "audio") return host::Rate::Audio;
+    if (r == "control") return host::Rate::Control;
+    if (r == "scalar") return host::Rate::Scalar;
+    if (r == "demand") return host::Rate::Demand;
+    fail(where, "unknown rate " + inQuotes(r) + " (audio, control, scalar or demand)");
+}
+
+// What each host type accepts in `params`.
+enum class PKind { Number, Whole, List, Bool, Text };
+struct ParamRule {
+    const char* name;
+    PKind kind;
+};
+const std::map<std::string, std::vector<ParamRule>>& hostParamRules() {
+    static const std::map<std::string, std::vector<ParamRule>> rules = {
+        {"signal", {{"data", PKind::List}, {"file", PKind::Text}, {"channel", PKind::Whole}, {"loop", PKind::Bool}}},
+        {"sine", {{"freq", PKind::Number}, {"amp", PKind::Number}, {"phase", PKind::Number}}},
+        {"noise", {{"amp", PKind::Number}, {"seed", PKind::Number}}},
+        {"impulse", {{"period", PKind::Number}, {"offset", PKind::Number}}},
+        {"fft", {{"buffer", PKind::Whole}, {"size", PKind::Whole}, {"hop", PKind::Number}, {"window", PKind::Text}}},
+        {"sequence", {{"values", PKind::List}, {"repeat", PKind::Bool}}},
+        {"demand", {}},
+    };
+    return rules;
+}
+
+host::Params parseParams(const json& p, const std::string& where, const std::string& type,
+                         const std::string& patchDir, std::vector<std::string>& warnings) {
+    if (!p.is_object()) wrongType(where, "an object", p);
+    host::Params out;
+    const auto& rules = hostParamRules().at(type);
+    for (auto it = p.begin(); it != p.end(); ++it) {
+        const std::string at = where + "." + it.key();
+        const ParamRule* rule = nullptr;
+        for (const auto& r : rules)
+            if (it.key() == r.name) rule = &r;
+        if (!rule) {
+            warnings.push_back(at + ": " + type + " has no such param, ignored");
+            continue;
+        }
+        switch (rule->kind) {
+            case PKind::Number: out[it.key()] = number(*it, at); break;
+            case PKind::Whole: out[it.key()] = static_cast<double>(integer(*it, at, 0, 1LL << 53)); break;
+            case PKind::List: out[it.key()] = numbers(*it, at); break;
+            case PKind::Bool: out[it.key()] = boolean(*it, at); break;
+            case PKind::Text: out[it.key()] = text(*it, at); break;
+        }
+    }
+    if (type == "signal") {
+        if (out.count("file")) {
+            if (out.count("data")) fail(where, "give either data or file, not both");
+            out["file"] = resolvePath(std::get<std::string>(out["file"]), patchDir);
+        } else if (out.count("channel")) {
+            warnings.push_back(where + ".channel: only read with file, ignored");
+        }
+    }
+    if (type == "fft") {
+        if (auto w = out.find("window"); w != out.end()) {
+            const auto& name = std::get<std::string>(w->second);
+            if (name != "hann" && name != "rect") fail(where + ".window", "unknown window " + inQuotes(name) + " (hann or rect)");
+        }
+        if (auto h = out.find("hop"); h != out.end()) {
+            const double hop = std::get<double>(h->second);
+            if (!(hop > 0) || !std::isfinite(hop)) fail(where + ".hop", "must be a positive fraction of the size");
+        }
+    }
+    return out;
+}
+
+bool isNumberName(const std::string& s) {
+    if (numberWord(s)) return true;
+    char* end = nullptr;
+    errno = 0;
+    std::strtod(s.c_str(), &end);
+    return !s.empty() && end && *end == '\0';
+}
+
+// "name" (output 0) or "name:k"; the exact name wins over a split.
+bool resolveRef(const std::string& ref, const std::map<std::string, int>& names, int& unit, int& output,
+                std::string& shownName) {
+    if (auto it = names.find(ref); it != names.end()) {
+        unit = it->second;
+        output = 0;
+        shownName = ref;
+        return true;
+    }
+    const auto colon = ref.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= ref.size() || ref.size() - colon > 10) return false;
+    for (size_t i = colon + 1; i < ref.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(ref[i]))) return false;
+    auto it = names.find(ref.substr(0, colon));
+    if (it == names.end()) return false;
+    unit = it->second;
+    output = std::stoi(ref.substr(colon + 1));
+    shownName = it->first;
+    return true;
+}
+
+std::string refTarget(const std::string& ref) {
+    const auto colon = ref.rfind(':');
+    if (colon != std::string::npos && colon + 1 < ref.size() &&
+        std::all_of(ref.begin() + static_cast<long>(colon) + 1, ref.end(),
+                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        return ref.substr(0, colon);
+    return ref;
+}
+
+}  // namespace
+
+json readPatchJson(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail(path, std::string("cannot open: ") + std::strerror(errno));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string textIn = ss.str();
+    try {
+        return json::parse(textIn, nullptr, true, /*ignore_comments=*/true);
+    } catch (const json::parse_error& e) {
+        // Turn the byte offset into a line and column.
+        size_t line = 1, col = 1;
+        const size_t stop = std::min<size_t>(e.byte > 0 ? e.byte - 1 : 0, textIn.size());
+        for (size_t i = 0; i < stop; ++i) {
+            if (textIn[i] == '\n') {
+                ++line;
+                col = 1;
+            } else {
+                ++col;
+            }
+        }
+        // nlohmann's text: "[json.exception...] parse error at line L, column C: reason".
+        std::string why = e.what();
+        if (auto at = why.find("parse error"); at != std::string::npos)
+            if (auto colon = why.find(": ", at); colon != std::string::npos) why = why.substr(colon + 2);
+        fail(path, "line " + std::to_string(line) + ", column " + std::to_string(col) + ": not valid JSON: " + why);
+    }
+}
+
+Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& ov) {
+    Patch patch;
+    auto& warnings = patch.warnings;
+    if (!doc.is_object()) fail("patch", "expected an object with a \"units\" list, got " + kindOf(doc));
+    checkFields(doc, "", {"sampleRate", "blockSize", "blocks", "verbosity", "randomState", "randSeed", "poolBytes",
+                          "buffers", "localBuffers", "units", "commands", "record"},
+                warnings);
+
+    // ---- world -----------------------------------------------------------------
+    host::EngineOptions& o = patch.options;
+    if (auto v = field(doc, "sampleRate")) o.sampleRate = number(*v, "sampleRate");
+    if (ov.sampleRate) o.sampleRate = *ov.sampleRate;
+    const char* srWhere = ov.sampleRate ? "--sample-rate" : "sampleRate";
+    if (!(o.sampleRate > 0) || !std::isfinite(o.sampleRate) || o.sampleRate > 1e9)
+        fail(srWhere, "must be a positive number of Hz, at most 1e9");
+    long long blockSize = 64;
+    if (auto v = field(doc, "blockSize")) blockSize = integer(*v, "blockSize", 1, 1 << 20);
+    if (ov.blockSize) {
+        blockSize = *ov.blockSize;
+        if (blockSize < 1 || blockSize > (1 << 20)) fail("--block-size", "must be from 1 to 1048576");
+    }
+    o.blockSize = static_cast<int>(blockSize);
+    if (auto v = field(doc, "blocks")) patch.blocks = integer(*v, "blocks", 0, kMaxBlocks);
+    if (ov.blocks) {
+        patch.blocks = *ov.blocks;
+        if (patch.blocks < 0 || patch.blocks > kMaxBlocks)
+            fail("--blocks", "must be from 0 to " + std::to_string(kMaxBlocks));
+    }
+    if (auto v = field(doc, "verbosity")) o.verbosity = static_cast<int>(integer(*v, "verbosity", INT32_MIN, INT32_MAX));
+    if (ov.verbosity) {
+        if (*ov.verbosity < INT32_MIN || *ov.verbosity > INT32_MAX) fail("--verbosity", "out of range");
+        o.verbosity = static_cast<int>(*ov.verbosity);
+    }
+    if (auto v = field(doc, "randomState")) {
+        list(*v, "randomState");
+        if (v->size() != 3) fail("randomState", "expected 3 words (s1, s2, s3), got " + std::to_string(v->size()));
+        o.randomState.s1 = static_cast<uint32_t>(integer((*v)[0], "randomState[0]", 0, UINT32_MAX));
+        o.randomState.s2 = static_cast<uint32_t>(integer((*v)[1], "randomState[1]", 0, UINT32_MAX));
+        o.randomState.s3 = static_cast<uint32_t>(integer((*v)[2], "randomState[2]", 0, UINT32_MAX));
+    }
+    if (auto v = field(doc, "randSeed")) o.randSeed = static_cast<unsigned>(integer(*v, "randSeed", 0, UINT32_MAX));
+    if (auto v = field(doc, "poolBytes")) o.poolBytes = static_cast<size_t>(integer(*v, "poolBytes", 0, LLONG_MAX));
+
+    // ---- buffers -----------------------------------------------------------------
+    MemoryBudget memory;
+    const double blockBytes = static_cast<double>(blockSize) * 4;
+    for (const char* key : {"buffers", "localBuffers"}) {
+        const json* bs = field(doc, key);
+        if (!bs) continue;
+        list(*bs, key);
+        auto& into = std::string(key) == "buffers" ? patch.buffers : patch.localBuffers;
+        for (size_t i = 0; i < bs->size(); ++i)
+            into.push_back(parseBuffer((*bs)[i], std::string(key) + "[" + std::to_string(i) + "]", patchDir, memory,
+                                       warnings));
+    }
+
+    // ---- units: names first, so inputs may name demand units listed later ----------
+    const json* units = field(doc, "units");
+    if (!units) fail("units", "missing (the patch needs a list of units)");
+    list(*units, "units");
+    if (units->empty()) fail("units", "the patch has no units");
+    if (units->size() > 100000) fail("units", "too many units");
+    std::map<std::string, int> names;
+    for (size_t i = 0; i < units->size(); ++i) {
+        const std::string where = "units[" + std::to_string(i) + "]";
+        const json& u = (*units)[i];
+        if (!u.is_object()) wrongType(where, "an object", u);
+        checkFields(u, where, {"name", "type", "rate", "inputs", "outputs", "params"}, warnings);
+        UnitDef def;
+        def.name = "u" + std::to_string(i);
+        if (auto n = field(u, "name")) {
+            def.name = text(*n, where + ".name");
+            if (def.name.empty()) fail(where + ".name", "must not be empty");
+            if (def.name.find(':') != std::string::npos)
+                fail(where + ".name", inQuotes(def.name) + " contains ':', which separates a name from an output number");
+            if (isNumberName(def.name))
+                fail(where + ".name", inQuotes(def.name) + " reads as a number; inputs could not refer to it");
+        }
+        if (auto [it, fresh] = names.emplace(def.name, static_cast<int>(i)); !fresh)
+            fail(where + ".name", "duplicate name " + inQuotes(def.name) + " (also units[" + std::to_string(it->second) + "])");
+        const json* type = field(u, "type");
+        if (!type) fail(where + ".type", "missing");
+        def.type = text(*type, where + ".type");
+        const host::UnitTypeInfo* info = host::Registry::instance().find(def.type);
+        if (!info) fail(where + ".type", "unknown unit type " + inQuotes(def.type));
+        const bool hostType = info->library.empty();
+        if (def.type == "fft") def.rate = host::Rate::Control;
+        if (def.type == "sequence") def.rate = host::Rate::Demand;
+        if (auto r = field(u, "rate")) def.rate = parseRate(*r, where + ".rate");
+        if (def.type == "fft" && def.rate != host::Rate::Control && def.rate != host::Rate::Audio)
+            fail(where + ".rate", "fft runs at control or audio rate");
+        if (auto p = field(u, "params")) {
+            if (hostType)
+                def.params = parseParams(*p, where + ".params", def.type, patchDir, warnings);
+            else
+                warnings.push_back(where + ".params: only the host's own types read params, ignored");
+        }
+        patch.units.push_back(std::move(def));
+    }
+
+    // ---- inputs and outputs ------------------------------------------------------------
+    std::vector<std::vector<std::pair<int, size_t>>> demandEdges(patch.units.size());  // (producer, input)
+    for (size_t i = 0; i < units->size(); ++i) {
+        const std::string where = "units[" + std::to_string(i) + "]";
+        const json& u = (*units)[i];
+        UnitDef& def = patch.units[i];
+        std::vector<json> inputs;
+        if (auto in = field(u, "inputs")) {
+            list(*in, where + ".inputs");
+            if (in->size() > 65536) fail(where + ".inputs", "too many inputs");
+            inputs.assign(in->begin(), in->end());
+        }
+        for (size_t k = 0; k < inputs.size(); ++k) {
+            const std::string at = where + ".inputs[" + std::to_string(k) + "]";
+            const json& v = inputs[k];
+            if (v.is_number()) {
+                def.inputs.emplace_back(v.get<double>());
+                continue;
+            }
+            if (!v.is_string()) wrongType(at, "a number or a unit name", v);
+            const std::string ref = v.get<std::string>();
+            if (auto d = numberWord(ref)) {
+                def.inputs.emplace_back(*d);
+                continue;
+            }
+            int unit = -1, output = 0;
+            std::string shown;
+            if (!resolveRef(ref, names, unit, output, shown)) fail(at, "no unit named " + inQuotes(refTarget(ref)));
+            def.inputs.push_back(host::from(unit, output));
+            demandEdges[i].emplace_back(unit, k);
+        }
+        const std::string outWhere = where + ".outputs";
+        if (auto n = field(u, "outputs"))
+            def.outputs = static_cast<int>(integer(*n, outWhere, 0, 4096));
+        else if (def.type == "demand")
+            def.outputs = def.inputs.size() > 2 ? static_cast<int>(def.inputs.size()) - 2 : 0;
+        if (def.type == "demand" && def.inputs.size() < 2)
+            fail(where + ".inputs", "demand needs a trigger and a reset input before its sources");
+        if (def.type == "fft" && def.inputs.size() != 1) fail(where + ".inputs", "fft takes one signal input");
+        static const std::set<std::string> sources = {"signal", "sine", "noise", "impulse", "sequence"};
+        if (sources.count(def.type) && !def.inputs.empty())
+            warnings.push_back(where + ".inputs: " + def.type + " reads no inputs, ignored");
+        memory.take(blockBytes * (def.outputs + static_cast<double>(def.inputs.size())), outWhere);
+    }
+    // Wiring rules need every unit's outputs and rate.
+    for (size_t i = 0; i < patch.units.size(); ++i) {
+        const UnitDef& def = patch.units[i];
+        for (size_t k = 0; k < def.inputs.size(); ++k) {
+            const host::Input& in = def.inputs[k];
+            if (in.unit < 0) continue;
+            const std::string at = "units[" + std::to_string(i) + "].inputs[" + std::to_string(k) + "]";
+            const UnitDef& p = patch.units[static_cast<size_t>(in.unit)];
+            if (in.output >= p.outputs)
+                fail(at, inQuotes(p.name) + " has no output " + std::to_string(in.output) + " (it has " +
+                             std::to_string(p.outputs) + ")");
+            if (static_cast<size_t>(in.unit) >= i && p.rate != host::Rate::Demand)
+                fail(at, inQuotes(p.name) + (static_cast<size_t>(in.unit) == i ? " is the unit itself" : " is listed later") +
+                             " and is not demand rate");
+        }
+    }
+    // A loop of demand-rate units would pull itself for ever.
+    {
+        std::vector<int> state(patch.units.size(), 0);  // 0 new, 1 on the path, 2 done
+        std::function<void(int)> visit = [&](int v) {
+            state[v] = 1;
+            for (auto [p, k] : demandEdges[v]) {
+                if (patch.units[p].rate != host::Rate::Demand) continue;
+                if (state[p] == 1)
+                    fail("units[" + std::to_string(v) + "].inputs[" + std::to_string(k) + "]",
+                         "reading " + inQuotes(patch.units[p].name) +
+                             " closes a loop of demand-rate units, which would pull each other for ever");
+                if (state[p] == 0) visit(p);
+            }
+            state[v] = 2;
+        };
+        for (size_t i = 0; i < patch.units.size(); ++i)
+            if (patch.units[i].rate == host::Rate::Demand && state[i] == 0) visit(static_cast<int>(i));
+    }
+    // The fft writes into a world buffer of exactly `size` frames.
+    for (size_t i = 0; i < patch.units.size(); ++i) {
+        UnitDef& def = patch.units[i];
+        if (def.type != "fft") continue;
+        const std::string where = "units[" + std::to_string(i) + "].params";
+        const double b = host::paramNumber(def.params, "buffer", 0);
+        if (b >= static_cast<double>(patch.buffers.size()))
+            fail(where + ".buffer", "no world buffer " + std::to_string(static_cast<long long>(b)) + " (the patch has " +
+                                        std::to_string(patch.buffers.size()) + ")");
+        const host::BufferSpec& buf = patch.buffers[static_cast<size_t>(b)];
+        if (!def.params.count("size")) def.params["size"] = static_cast<double>(buf.frames);
+        const double size = host::paramNumber(def.params, "size", 0);
+        if (size < 2 || size > (1 << 24) || static_cast<long long>(size) % 2 != 0)
+            fail(where + ".size", "must be an even number from 2 to 16777216");
+        if (buf.channels != 1 || buf.frames != static_cast<int>(size))
+            fail(where + ".buffer", "world buffer " + std::to_string(static_cast<long long>(b)) +
+                                        " must have 1 channel and " + std::to_string(static_cast<long long>(size)) +
+                                        " frames (it has " + std::to_string(buf.channels) + " and " +
+                                        std::to_string(buf.frames) + ")");
+    }
+
+    // ---- commands ---------------------------------------------------------------------------
+    if (auto cs = field(doc, "commands")) {
+        list(*cs, "commands");
+        for (size_t i = 0; i < cs->size(); ++i) {
+            const std::string where = "commands[" + std::to_string(i) + "]";
+            const json& c = (*cs)[i];
+            if (!c.is_object()) wrongType(where, "an object", c);
+            checkFields(c, where, {"block", "unit", "name", "args"}, warnings);
+            CommandDef def;
+            def.where = where;
+            if (auto b = field(c, "block")) def.block = integer(*b, where + ".block", 0, kMaxBlocks);
+            const json* unit = field(c, "unit");
+            if (!unit) fail(where + ".unit", "missing");
+            const std::string unitName = text(*unit, where + ".unit");
+            auto it = names.find(unitName);
+            if (it == names.end()) fail(where + ".unit", "no unit named " + inQuotes(unitName));
+            def.unit = it->second;
+            const json* name = field(c, "name");
+            if (!name) fail(where + ".name", "missing");
+            def.name = text(*name, where + ".name");
+            if (auto args = field(c, "args")) {
+                list(*args, where + ".args");
+                for (size_t k = 0; k < args->size(); ++k) {
+                    const json& a = (*args)[k];
+                    const std::string at = where + ".args[" + std::to_string(k) + "]";
+                    if (a.is_string())
+                        def.args.emplace_back(a.get<std::string>());
+                    else if (a.is_number_integer() && a.get<double>() >= INT32_MIN && a.get<double>() <= INT32_MAX)
+                        def.args.emplace_back(static_cast<int32_t>(a.get<long long>()));
+                    else if (a.is_number())
+                        def.args.emplace_back(static_cast<float>(a.get<double>()));
+                    else
+                        wrongType(at, "a string or a number", a);
+                }
+            }
+            patch.commands.push_back(std::move(def));
+        }
+        std::stable_sort(patch.commands.begin(), patch.commands.end(),
+                         [](const CommandDef& a, const CommandDef& b) { return a.block < b.block; });
+    }
+
+    // ---- record -------------------------------------------------------------------------
+    if (auto r = field(doc, "record")) {
+        list(*r, "record");
+        for (size_t i = 0; i < r->size(); ++i) {
+            const std::string at = "record[" + std::to_string(i) + "]";
+            const std::string ref = text((*r)[i], at);
+            RecordDef def;
+            std::string shown;
+            if (!resolveRef(ref, names, def.unit, def.output, shown)) fail(at, "no unit named " + inQuotes(refTarget(ref)));
+            const UnitDef& u = patch.units[static_cast<size_t>(def.unit)];
+            if (def.output >= u.outputs)
+                fail(at, inQuotes(u.name) + " has no output " + std::to_string(def.output) + " (it has " +
+                             std::to_string(u.outputs) + ")");
+            def.label = ref;
+            patch.records.push_back(def);
+        }
+    } else {
+        const int last = static_cast<int>(patch.units.size()) - 1;
+        for (int k = 0; k < patch.units.back().outputs; ++k)
+            patch.records.push_back({patch.units.back().name + ":" + std::to_string(k), last, k});
+    }
+    return patch;
+}
+
+}  // namespace render

@@ -1,0 +1,74 @@
+// A patch file read into what the engine needs: world options, buffers,
+// units with resolved inputs, commands and the outputs to record. Every
+// problem is reported as a PatchError whose message starts with the place
+// in the patch ("units[3].inputs[1]: no unit named \"osc\"").
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace render {
+
+struct PatchError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Command-line values that replace the patch's own.
+struct Overrides {
+    std::optional<long long> blocks;
+    std::optional<double> sampleRate;
+    std::optional<long long> blockSize;
+    std::optional<long long> verbosity;
+};
+
+struct UnitDef {
+    std::string name, type;
+    host::Rate rate = host::Rate::Audio;
+    std::vector<host::Input> inputs;
+    int outputs = 1;
+    host::Params params;
+};
+
+struct CommandDef {
+    long long block = 0;
+    int unit = 0;
+    std::string name;
+    std::vector<host::CommandArg> args;
+    std::string where;  // "commands[2]"
+};
+
+struct RecordDef {
+    std::string label;  // as written, or "name:k" for the default
+    int unit = 0;
+    int output = 0;
+};
+
+struct Patch {
+    host::EngineOptions options;
+    long long blocks = 1;
+    std::vector<host::BufferSpec> buffers, localBuffers;
+    std::vector<UnitDef> units;
+    std::vector<CommandDef> commands;
+    std::vector<RecordDef> records;
+    std::vector<std::string> warnings;  // shown only when the patch is sound
+};
+
+// Reads and parses the JSON text (comments allowed); errors name the file,
+// line and column.
+nlohmann::json readPatchJson(const std::string& path);
+
+// Checks the whole patch against the loaded unit types and builds the
+// definitions. Relative sound-file paths are looked up next to the patch
+// first, then in the working directory.
+Patch parsePatch(const nlohmann::json& doc, const std::string& patchDir, const Overrides& overrides);
+
+// Largest run, in blocks, that the renderer accepts.
+constexpr long long kMaxBlocks = 1LL << 40;
+
+}  // namespace render
