@@ -30,6 +30,16 @@ std::vector<float> randomFloats(size_t n, uint32_t seed, float lo = -1.0f, float
     return v;
 }
 
+// A dictionary buffer: `channels` atoms of `frames` samples, interleaved.
+host::BufferSpec dictionary(int channels, int frames, std::vector<float> data, bool noLock = false) {
+    host::BufferSpec b;
+    b.channels = channels;
+    b.frames = frames;
+    b.data = std::move(data);
+    b.noLock = noLock;
+    return b;
+}
+
 std::vector<double> toDouble(const std::vector<float>& v) { return {v.begin(), v.end()}; }
 
 // ---- independent models of the two units -----------------------------------
@@ -215,7 +225,7 @@ TEST_F(SparseTest, MatchingPMatchesModelSampleForSample) {
         auto dict = randomFloats(static_cast<size_t>(c.A) * c.L, 100 + c.A);
         auto sig = randomFloats(static_cast<size_t>(c.blockSize) * c.blocks, 200 + c.L);
         host::Engine e({.blockSize = c.blockSize});
-        e.addBuffer({.channels = c.A, .frames = c.L, .data = dict});
+        e.addBuffer(dictionary(c.A, c.L, dict));
         int s = e.add("signal", Rate::Audio, {}, 1, signalData(toDouble(sig)));
         int mp = e.add("MatchingP", Rate::Audio, {0, from(s), c.A, c.K, c.fraction}, 2 + 2 * c.K);
         auto got = runAll(e, mp, c.blocks);
@@ -235,7 +245,7 @@ TEST_F(SparseTest, HopFractionSetsAnalysisSpacingAndPairsStayZeroBeforeTheFirst)
     for (auto [fraction, hop] : std::vector<std::pair<float, int>>{{1.0f, 16}, {0.5f, 8}, {0.33f, 5}}) {
         host::Engine e({.blockSize = 16});
         auto dict = randomFloats(4 * 16, 1);
-        e.addBuffer({.channels = 4, .frames = 16, .data = dict});
+        e.addBuffer(dictionary(4, 16, dict));
         int s = e.add("signal", Rate::Audio, {}, 1, signalData(toDouble(randomFloats(200, 2)), true));
         int mp = e.add("MatchingP", Rate::Audio, {0, from(s), 4, 2, fraction}, 6);
         auto out = runAll(e, mp, 6);
@@ -257,7 +267,7 @@ TEST_F(SparseTest, SilentWindowGivesZeroPairsAndLeavesResidual) {
     std::vector<double> sig(64, 0.0);
     for (int i = 24; i < 28; ++i) sig[i] = 0.5;
     host::Engine e({.blockSize = 8});
-    e.addBuffer({.channels = 2, .frames = 8, .data = randomFloats(16, 5)});
+    e.addBuffer(dictionary(2, 8, randomFloats(16, 5)));
     int s = e.add("signal", Rate::Audio, {}, 1, signalData(sig));
     int mp = e.add("MatchingP", Rate::Audio, {0, from(s), 2, 3, 1.0f}, 8);
     auto out = runAll(e, mp, 10);
@@ -284,7 +294,7 @@ TEST_F(SparseTest, TiesPickTheLowerIndexAndAnAtomCanRepeat) {
     // second holds {1, -1, 1, 0}.
     std::vector<double> sig{0, 0, 0, 1, -1, 1, 0};
     host::Engine e({.blockSize = 4});
-    e.addBuffer({.channels = 3, .frames = L, .data = dict});
+    e.addBuffer(dictionary(3, L, dict));
     int s = e.add("signal", Rate::Audio, {}, 1, signalData(sig));
     int mp = e.add("MatchingP", Rate::Audio, {0, from(s), 3, 3, 1.0f}, 8);
     e.construct();
@@ -306,7 +316,7 @@ TEST_F(SparseTest, TiesPickTheLowerIndexAndAnAtomCanRepeat) {
 
 TEST_F(SparseTest, SizeMismatchPrintsOnceAndStaysSilent) {
     host::Engine e({.blockSize = 8});
-    e.addBuffer({.channels = 3, .frames = 8, .data = randomFloats(24, 9)});
+    e.addBuffer(dictionary(3, 8, randomFloats(24, 9)));
     int s = e.add("signal", Rate::Audio, {}, 1, signalData({1, 2, 3}, true));
     int mp = e.add("MatchingP", Rate::Audio, {0, from(s), 4, 2, 1.0f}, 6);
     ::testing::internal::CaptureStdout();
@@ -337,7 +347,7 @@ TEST_F(SparseTest, ResynthMatchesModelAcrossRotations) {
         c1.push_back((rng() % 200) / 100.0 - 1.0);
     }
     host::Engine e({.blockSize = bs});
-    e.addBuffer({.channels = A, .frames = L, .data = dict});
+    e.addBuffer(dictionary(A, L, dict));
     std::vector<int> src;
     for (auto* v : {&trig, &res, &idx0, &c0, &idx1, &c1}) src.push_back(e.add("signal", Rate::Audio, {}, 1, signalData(*v)));
     int r = e.add("MatchingPResynth", Rate::Audio,
@@ -359,7 +369,7 @@ TEST_F(SparseTest, ResynthWithoutTriggerOrPairsPassesResidual) {
     // Trigger 0, and M = 0 with the trigger on: the output is input 4 unchanged.
     for (auto [trigger, m] : std::vector<std::pair<float, int>>{{0.0f, 1}, {1.0f, 0}}) {
         host::Engine e({.blockSize = 16});
-        e.addBuffer({.channels = 2, .frames = 8, .data = randomFloats(16, 3)});
+        e.addBuffer(dictionary(2, 8, randomFloats(16, 3)));
         auto res = randomFloats(64, 8);
         int s = e.add("signal", Rate::Audio, {}, 1, signalData(toDouble(res)));
         int r = e.add("MatchingPResynth", Rate::Audio, {0, 0, m, trigger, from(s), 1, 0.7f});
@@ -383,7 +393,7 @@ TEST_F(SparseTest, ResynthesisOfTheDecompositionRebuildsTheInput) {
             for (int t = 0; t < L; ++t) energy += dict[t * A + j] * dict[t * A + j];
             for (int t = 0; t < L; ++t) dict[t * A + j] = static_cast<float>(dict[t * A + j] / std::sqrt(energy));
         }
-        e.addBuffer({.channels = A, .frames = L, .data = dict});
+        e.addBuffer(dictionary(A, L, dict));
         auto sig = randomFloats(64 * 8, 78);
         int s = e.add("signal", Rate::Audio, {}, 1, signalData(toDouble(sig)));
         int mp = e.add("MatchingP", Rate::Audio, {0, from(s), A, K, fraction}, 2 + 2 * K);
@@ -405,7 +415,7 @@ TEST_F(SparseTest, BlockWaitsForAHeldLockAndReleasesIt) {
         for (bool noLock : {false, true}) {
             SCOPED_TRACE(std::string(type) + (noLock ? " noLock" : " locked"));
             host::Engine e({.blockSize = 16});
-            e.addBuffer({.channels = 2, .frames = 8, .data = randomFloats(16, 1), .noLock = noLock});
+            e.addBuffer(dictionary(2, 8, randomFloats(16, 1), noLock));
             e.add(type, Rate::Audio, {0, 0.5f, 2, 1, 1.0f, 0.0f, 0.0f}, 4);
             e.construct();
             std::atomic_ref<uint32_t> word(e.buffer(0).lockWord);
@@ -431,7 +441,7 @@ TEST_F(SparseTest, LockIsHeldDuringTheBlock) {
     // sees the top bit set while a block runs.
     const int A = 128, L = 1024;
     host::Engine e({.blockSize = 64});
-    e.addBuffer({.channels = A, .frames = L, .data = randomFloats(static_cast<size_t>(A) * L, 2)});
+    e.addBuffer(dictionary(A, L, randomFloats(static_cast<size_t>(A) * L, 2)));
     int s = e.add("noise", Rate::Audio, {}, 1, {{"amp", 1.0}, {"seed", 3.0}});
     e.add("MatchingP", Rate::Audio, {0, from(s), A, 4, 1.0f / 16}, 10);
     e.construct();
@@ -453,7 +463,7 @@ TEST_F(SparseTest, LockIsHeldDuringTheBlock) {
 TEST_F(SparseTest, TinyOrInvalidHopAnalysesEverySample) {
     for (float fraction : {0.0f, 0.01f, -3.0f, NAN}) {
         host::Engine e({.blockSize = 16});
-        e.addBuffer({.channels = 2, .frames = 8, .data = randomFloats(16, 4)});
+        e.addBuffer(dictionary(2, 8, randomFloats(16, 4)));
         int s = e.add("signal", Rate::Audio, {}, 1, signalData(toDouble(randomFloats(64, 5))));
         int mp = e.add("MatchingP", Rate::Audio, {0, from(s), 2, 1, fraction}, 4);
         auto out = runAll(e, mp, 3);
@@ -471,7 +481,7 @@ TEST_F(SparseTest, AtomCountPerBlockIsBoundedByConstructionAndOutputs) {
     auto sig = randomFloats(256, 7);
     {
         host::Engine e({.blockSize = 16});
-        e.addBuffer({.channels = A, .frames = L, .data = dict});
+        e.addBuffer(dictionary(A, L, dict));
         int s = e.add("signal", Rate::Audio, {}, 1, signalData(toDouble(sig)));
         int k = e.add("signal", Rate::Control, {}, 1, signalData({2, 50}, true));
         int mp = e.add("MatchingP", Rate::Audio, {0, from(s), A, from(k), 1.0f}, 8);
@@ -483,7 +493,7 @@ TEST_F(SparseTest, AtomCountPerBlockIsBoundedByConstructionAndOutputs) {
     }
     {
         host::Engine e({.blockSize = 16});
-        e.addBuffer({.channels = A, .frames = L, .data = dict});
+        e.addBuffer(dictionary(A, L, dict));
         int s = e.add("signal", Rate::Audio, {}, 1, signalData(toDouble(sig)));
         int mp = e.add("MatchingP", Rate::Audio, {0, from(s), A, 4, 1.0f}, 4);
         auto got = runAll(e, mp, 8);
@@ -501,8 +511,8 @@ TEST_F(SparseTest, SwitchingToALongerDictionaryStaysInBounds) {
     auto longDict = randomFloats(2 * 64, 2);
     for (int t = 0; t < 8; ++t)
         for (int j = 0; j < 2; ++j) longDict[t * 2 + j] = shortDict[t * 2 + j];
-    e.addBuffer({.channels = 2, .frames = 8, .data = shortDict});
-    e.addBuffer({.channels = 2, .frames = 64, .data = longDict});
+    e.addBuffer(dictionary(2, 8, shortDict));
+    e.addBuffer(dictionary(2, 64, longDict));
     int s = e.add("signal", Rate::Audio, {}, 1, signalData(toDouble(randomFloats(256, 3))));
     int b = e.add("signal", Rate::Control, {}, 1, signalData({0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
     int mp = e.add("MatchingP", Rate::Audio, {from(b), from(s), 2, 2, 0.5f}, 6);
@@ -523,7 +533,7 @@ TEST_F(SparseTest, ResynthIgnoresIndicesOutsideTheDictionary) {
     for (float index : {-1.0f, -0.5f, 3.0f, 1e9f, -1e9f, NAN, INFINITY}) {
         host::Engine e({.blockSize = 8});
         std::vector<float> dict(3 * 4, 1.0f);
-        e.addBuffer({.channels = 3, .frames = 4, .data = dict});
+        e.addBuffer(dictionary(3, 4, dict));
         int r = e.add("MatchingPResynth", Rate::Audio, {0, 0, 1, 1.0f, 0.25f, index, 2.0f});
         e.construct();
         e.runBlock();
@@ -554,7 +564,7 @@ TEST_F(SparseTest, UnusableSetupsRunSilentWithoutLeaks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.type) + ": " + c.what);
         host::Engine e({.blockSize = 8});
-        if (c.buffers) e.addBuffer({.channels = 2, .frames = 8, .data = randomFloats(16, 1)});
+        if (c.buffers) e.addBuffer(dictionary(2, 8, randomFloats(16, 1)));
         std::vector<host::Input> in{0, 0.5f, 2, 1, 1.0f, 0.0f, 1.0f};
         in.resize(c.inputs, 0.0f);
         if (std::string(c.type) == "MatchingPResynth" && c.inputs == 7) in = {0, 0, 1, 1.0f, 0.5f, 0.0f, 1.0f};
@@ -573,7 +583,7 @@ TEST_F(SparseTest, HostileBufferNumbersAddressBufferZero) {
     // Negative, NaN, infinite and huge numbers all reach buffer 0.
     for (float number : {-5.0f, NAN, INFINITY, 1e20f, 7.0f}) {
         host::Engine e({.blockSize = 8});
-        e.addBuffer({.channels = 1, .frames = 4, .data = {1, 1, 1, 1}});
+        e.addBuffer(dictionary(1, 4, {1, 1, 1, 1}));
         int r = e.add("MatchingPResynth", Rate::Audio, {number, 0, 1, 1.0f, 0.0f, 0.0f, 1.0f});
         e.construct();
         e.runBlock();
