@@ -209,7 +209,8 @@ int renderPatch(const Options& opt) {
             if (ext == ".csv")
                 csvs.push_back(std::make_unique<CsvWriter>(temps.back()->path(), labels));
             else
-                wavs.push_back(std::make_unique<WavWriter>(temps.back()->path(), static_cast<int>(nrec), wavRate));
+                wavs.push_back(std::make_unique<WavWriter>(temps.back()->path(), static_cast<int>(nrec), wavRate,
+                                                            patch.blocks * patch.options.blockSize));
         } catch (const std::exception& e) {
             say("-o " + out + ": cannot create: " + e.what());
             return kUsage;

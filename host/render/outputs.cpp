@@ -151,15 +151,15 @@ bool CsvWriter::close(std::string& error) {
 
 // ---- WAV ----------------------------------------------------------------------------------
 
-WavWriter::WavWriter(const std::string& path, int channels, int sampleRate) {
+WavWriter::WavWriter(const std::string& path, int channels, int sampleRate, long long frames) {
     SF_INFO info{};
     info.samplerate = sampleRate;
     info.channels = channels;
-    // RF64 that falls back to plain WAV when the file stays under 4 GiB.
-    info.format = SF_FORMAT_RF64 | SF_FORMAT_FLOAT;
+    // Plain WAV holds at most 4 GiB of data; longer renders use RF64.
+    const double bytes = static_cast<double>(frames) * channels * 4;
+    info.format = (bytes < 4294967295.0 - 65536 ? SF_FORMAT_WAV : SF_FORMAT_RF64) | SF_FORMAT_FLOAT;
     f_ = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!f_) throw std::runtime_error(sf_strerror(nullptr));
-    sf_command(f_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
 }
 
 WavWriter::~WavWriter() {

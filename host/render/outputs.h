@@ -52,7 +52,7 @@ private:
 
 class WavWriter {
 public:
-    WavWriter(const std::string& path, int channels, int sampleRate);
+    WavWriter(const std::string& path, int channels, int sampleRate, long long frames);
     ~WavWriter();
     // Interleaved frames.
     void write(const float* frames, long long count);
