@@ -577,7 +577,7 @@ TEST(HostFft, WritesWindowedFramesEveryHopAndReportsTheBuffer) {
         std::vector<float> outputs;  // per block
     };
     const std::vector<Case> cases = {
-        {4, 8, 0.5, "hann", {-1, 1, 1, 1, 1, 1}},      // a frame every 4 samples = every block
+        {4, 8, 0.5, "hann", {1, 1, 1, 1, 1, 1}},       // every 4 samples = every block, zeros filling the first
         {2, 8, 1.0, "rect", {-1, -1, -1, 1, -1, -1}},  // every 8 samples = every 4th block
         {8, 4, 0.25, "hann", {1, 1, 1, 1, 1, 1}},      // hop < block: one frame per block
     };
