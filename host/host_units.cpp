@@ -21,6 +21,9 @@ const std::vector<double>* paramList(const Params& p, const std::string& key) {
 
 bool paramBool(const Params& p, const std::string& key) { return paramNumber(p, key, 0.0) != 0.0; }
 
+// A source with no output has nothing to compute.
+void noOutputs(UnitRecord*, int32_t) {}
+
 // ---- signal: plays a list of values, one per sample (one per block at control rate)
 struct Signal {
     HostUnitHeader head;
@@ -48,7 +51,7 @@ void signalCtor(UnitRecord* u) {
     s->values = paramList(paramsOf(u), "data");
     s->loop = paramBool(paramsOf(u), "loop");
     s->position = 0;
-    u->calcFunc = signalCalc;
+    u->calcFunc = u->numOutputs > 0 ? signalCalc : noOutputs;
     if (u->numOutputs > 0) frame::out(u, 0)[0] = signalValue(s, 0);
 }
 
@@ -77,7 +80,7 @@ void sineCtor(UnitRecord* u) {
     s->amp = paramNumber(p, "amp", 1.0);
     s->phase = paramNumber(p, "phase", 0.0);
     s->t = 0;
-    u->calcFunc = sineCalc;
+    u->calcFunc = u->numOutputs > 0 ? sineCalc : noOutputs;
     if (u->numOutputs > 0) frame::out(u, 0)[0] = sineValue(s, frame::sampleRate(u), 0);
 }
 
@@ -121,7 +124,7 @@ void noiseCtor(UnitRecord* u) {
     Noise* s = frame::self<Noise>(u);
     s->amp = paramNumber(paramsOf(u), "amp", 1.0);
     s->state = static_cast<uint64_t>(clampIndex(paramNumber(paramsOf(u), "seed", 1.0))) * 0x2545F4914F6CDD1Dull;
-    u->calcFunc = noiseCalc;
+    u->calcFunc = u->numOutputs > 0 ? noiseCalc : noOutputs;
     if (u->numOutputs > 0) frame::out(u, 0)[0] = noiseValue(s, s->state + 0x9E3779B97F4A7C15ull);
 }
 
@@ -148,7 +151,7 @@ void impulseCtor(UnitRecord* u) {
     s->period = clampIndex(paramNumber(paramsOf(u), "period", 0.0));
     s->offset = clampIndex(paramNumber(paramsOf(u), "offset", 0.0));
     s->index = 0;
-    u->calcFunc = impulseCalc;
+    u->calcFunc = u->numOutputs > 0 ? impulseCalc : noOutputs;
     if (u->numOutputs > 0) frame::out(u, 0)[0] = impulseValue(s, 0);
 }
 

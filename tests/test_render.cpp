@@ -325,6 +325,9 @@ TEST_F(RenderTest, MalformedPatchesExit2WithOneMessageNamingThePlace) {
         {R"({"units": [{"name": "a", "type": "sine"}], "buffers": [{"channels": 1, "frames": -4}]})",
          "buffers[0].frames: must not be negative"},
         {R"({"units": [{"name": "a", "type": "sine"}], "blocks": -1})", "blocks: must not be negative"},
+        {R"({"units": [{"name": "a", "type": "sine"}], "buffers": [{"channels": 0, "frames": 4}]})",
+         "buffers[0].channels: must be at least 1"},
+        {R"({"units": [{"name": "a", "type": "sine"}], "blockSize": 0})", "blockSize: must be at least 1"},
         {R"({"units": [{"name": "a", "type": "sine", "outputs": -2}]})", "units[0].outputs: must not be negative"},
         {R"({"units": [{"name": "a", "type": "sine"}], "buffers": [{"channels": 1, "frames": 4000000000}]})",
          "buffers[0].frames: too large"},
@@ -394,6 +397,14 @@ TEST_F(RenderTest, HostSourceUnitsOnSmallCases) {
         EXPECT_EQ(got[0], c.want[0]) << c.unit << ": the constructor leaves the first value";
         EXPECT_EQ(std::vector<float>(got.begin() + 1, got.end()), c.want) << c.unit;
     }
+}
+
+TEST_F(RenderTest, SourcesWithoutOutputsRunHarmlessly) {
+    Result r = run({writePatch(R"({"blockSize": 8, "blocks": 2, "units": [
+        {"type": "signal", "outputs": 0, "params": {"data": [1]}}, {"type": "sine", "outputs": 0},
+        {"type": "noise", "outputs": 0}, {"type": "impulse", "outputs": 0}, {"type": "sine"}]})"),
+                    "-o", file("out.csv")});
+    EXPECT_EQ(r.code, 0) << r.err;
 }
 
 TEST_F(RenderTest, NoiseIsUniformInRangeAndRepeatsPerSeed) {

@@ -30,9 +30,13 @@ constexpr int kSlots = 16;
 char pendingPaths[kSlots][4096];
 std::atomic<bool> pendingUsed[kSlots];
 
-void cleanupAndReraise(int sig) {
+void removePending() {
     for (int i = 0; i < kSlots; ++i)
         if (pendingUsed[i].load()) unlink(pendingPaths[i]);
+}
+
+void cleanupAndReraise(int sig) {
+    removePending();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
@@ -40,6 +44,8 @@ void cleanupAndReraise(int sig) {
 }  // namespace
 
 void installCleanupHandlers() {
+    // A unit may end the process itself (exit); its partial files go too.
+    std::atexit(removePending);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, cleanupAndReraise);
 }
 

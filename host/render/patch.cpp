@@ -69,6 +69,7 @@ long long integer(const json& v, const std::string& where, long long lo, long lo
         if (v.is_number_unsigned()) {
             const auto u = v.get<unsigned long long>();
             if (u > static_cast<unsigned long long>(hi)) fail(where, "must be at most " + std::to_string(hi));
+            if (lo > 0 && u < static_cast<unsigned long long>(lo)) fail(where, "must be at least " + std::to_string(lo));
             return static_cast<long long>(u);
         }
         const long long i = v.get<long long>();
@@ -247,7 +248,7 @@ const std::map<std::string, std::vector<ParamRule>>& hostParamRules() {
 }
 
 host::Params parseParams(const json& p, const std::string& where, const std::string& type,
-                         const std::string& patchDir, std::vector<std::string>& warnings) {
+                         const std::string& patchDir, MemoryBudget& memory, std::vector<std::string>& warnings) {
     if (!p.is_object()) wrongType(where, "an object", p);
     host::Params out;
     const auto& rules = hostParamRules().at(type);
@@ -272,6 +273,10 @@ host::Params parseParams(const json& p, const std::string& where, const std::str
         if (out.count("file")) {
             if (out.count("data")) fail(where, "give either data or file, not both");
             out["file"] = resolvePath(std::get<std::string>(out["file"]), patchDir);
+            // The host reads the whole file, then keeps one channel as doubles.
+            std::error_code ec;
+            const auto size = fs::file_size(std::get<std::string>(out["file"]), ec);
+            if (!ec) memory.take(static_cast<double>(size) * 12, where + ".file");
         } else if (out.count("channel")) {
             warnings.push_back(where + ".channel: only read with file, ignored");
         }
@@ -330,6 +335,8 @@ std::string refTarget(const std::string& ref) {
 }  // namespace
 
 json readPatchJson(const std::string& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) fail(path, "is a directory, not a patch file");
     std::ifstream in(path, std::ios::binary);
     if (!in) fail(path, std::string("cannot open: ") + std::strerror(errno));
     std::stringstream ss;
@@ -450,7 +457,7 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
             fail(where + ".rate", "fft runs at control or audio rate");
         if (auto p = field(u, "params")) {
             if (hostType)
-                def.params = parseParams(*p, where + ".params", def.type, patchDir, warnings);
+                def.params = parseParams(*p, where + ".params", def.type, patchDir, memory, warnings);
             else
                 warnings.push_back(where + ".params: only the host's own types read params, ignored");
         }
