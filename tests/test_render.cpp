@@ -71,6 +71,8 @@ struct RenderTest : ::testing::Test {
         std::fflush(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
+            // Files a patch writes by itself land in the scratch directory.
+            if (chdir(dir.c_str()) != 0) _exit(126);
             std::freopen(outPath.c_str(), "w", stdout);
             std::freopen(errPath.c_str(), "w", stderr);
             std::vector<char*> argv{const_cast<char*>(kRenderer.c_str())};
