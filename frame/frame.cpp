@@ -44,6 +44,11 @@ __attribute__((constructor(101))) static void computeConstants() {
     sqrt2MinusOne = std::sqrt(2.0) - 1.0;
 }
 
+void clearDemandOutputs(UnitRecord* unit, int32_t index) {
+    if (index <= 0) return;  // a reset writes nothing
+    for (uint32_t k = 0; k < unit->numOutputs; ++k) unit->outBuf[k][0] = 0.0f;
+}
+
 }  // namespace frame
 
 namespace {

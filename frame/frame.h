@@ -103,8 +103,18 @@ inline void* allocate(UnitRecord* unit, size_t bytes) { return host->allocate(un
 inline void release(UnitRecord* unit, void* memory) {
     if (memory) host->release(unit->world, memory);
 }
-// Installs the host's silence as the calc function (a unit that cannot run).
+// Silence for a demand-rate unit: a pull's argument is a sample index, not a
+// count, so only the first sample of each output is written.
+void clearDemandOutputs(UnitRecord* unit, int32_t index);
+
+// Installs silence as the calc function (a unit that cannot run): the host's
+// clearOutputs, or the one-sample form at demand rate.
 inline void runSilent(UnitRecord* unit) {
+    if (unit->calcRate == kRateDemand) {
+        unit->calcFunc = clearDemandOutputs;
+        clearDemandOutputs(unit, 1);
+        return;
+    }
     unit->calcFunc = host->clearOutputs;
     host->clearOutputs(unit, 1);
 }

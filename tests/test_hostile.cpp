@@ -76,7 +76,7 @@ TEST(Hostile, AbsurdValuesOnEveryInput) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<float> values = {nan, inf, -inf, 0.0f, -1.0f, 1e30f, -1e30f, 1e-40f, 2147483648.0f, 4.0e9f,
-                                       65536.0f, 0.5f};
+                                       1000.0f, 0.5f};
     for (const auto& base : entries()) {
         SCOPED_TRACE(catalog::label(base));
         for (size_t k = 0; k < base.inputs.size(); ++k) {

@@ -112,14 +112,6 @@ void next(UnitRecord* u, int32_t index) {
     }
 }
 
-// A unit that cannot run: zero in the first sample of each output per demand.
-// (A demand index is a sample position, not a count, so the host's clearing
-// routine could write past a one-sample demand output.)
-void silent(UnitRecord* u, int32_t index) {
-    if (index <= 0) return;
-    for (uint32_t k = 0; k < numOutputs(u); ++k) out(u, static_cast<int>(k))[0] = 0.0f;
-}
-
 // trunc(v), 0 for NaN and anything not above 0, clamped to int32 range.
 int32_t neuronCountOf(float v) {
     if (!(v > 0.0f)) return 0;
@@ -138,8 +130,7 @@ void releaseArrays(UnitRecord* u) {
 
 void refuse(UnitRecord* u) {
     self<Dneuromodule>(u)->neuronCount = 0;
-    u->calcFunc = silent;
-    silent(u, 1);
+    runSilent(u);
 }
 
 void construct(UnitRecord* u) {
