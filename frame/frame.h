@@ -82,6 +82,15 @@ inline void unlockBuffer(SampleBuffer* buf) {
     std::atomic_ref<uint32_t>(buf->lockWord).store(0, std::memory_order_release);
 }
 
+// Truncation toward zero to a 32-bit integer that saturates at the range
+// ends and gives 0 for NaN (a plain conversion of such values is undefined).
+inline int32_t truncToInt(double v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0) return INT32_MAX;
+    if (v <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
 // ---- typed accessors for unit code -------------------------------------
 
 template <class T>
