@@ -302,3 +302,155 @@ TEST_F(WavebendTest, HostileParametersNeitherCrashNorLeak) {
                 EXPECT_EQ(e.pool().liveBlocks(), 0u) << type << " " << k << " " << v;
             }
 }
+
+// ---- against models, over block sizes and rates ---------------------------------
+
+#include "tests/model_feed.h"
+
+namespace {
+
+struct RateCase {
+    double sampleRate;
+    int block;
+    Rate unitRate;
+    Rate paramRate;
+};
+
+const RateCase kRateCases[] = {
+    {48000, 64, Rate::Audio, Rate::Control}, {44100, 37, Rate::Audio, Rate::Control},
+    {48000, 1, Rate::Audio, Rate::Control},  {48000, 37, Rate::Audio, Rate::Audio},
+    {48000, 16, Rate::Control, Rate::Control},
+};
+
+std::string caseName(const RateCase& c) {
+    return "rate " + std::to_string(c.sampleRate) + " block " + std::to_string(c.block) + " unit " +
+           host::rateName(c.unitRate) + " params " + host::rateName(c.paramRate);
+}
+
+// Enough calls for about 3000 samples (at least 40 calls), so parameter
+// changes fall on many different crossings.
+model_feed::RunSetup setupFor(const RateCase& c) {
+    model_feed::RunSetup s;
+    s.sampleRate = c.sampleRate;
+    s.block = c.block;
+    s.unitRate = c.unitRate;
+    s.blocks = std::max(40, 3000 / s.samplesPerCall());
+    return s;
+}
+
+// Parameter values cycling through `pattern`, one per call; at audio rate the
+// samples after the first of each block differ (the units read only the first).
+model_feed::Feed paramFeed(const RateCase& c, const model_feed::RunSetup& s, const std::vector<double>& pattern) {
+    std::vector<double> v;
+    for (int b = 0; b < s.blocks; ++b) v.push_back(pattern[static_cast<size_t>(b) % pattern.size()]);
+    if (c.paramRate == Rate::Control) return model_feed::Feed::control(v);
+    std::vector<double> d;
+    for (double p : v)
+        for (int i = 0; i < c.block; ++i) d.push_back(i == 0 ? p : p + 7.0);
+    return model_feed::Feed::audio(d);
+}
+
+model_feed::Feed signalFeed(const RateCase& c, const model_feed::RunSetup& s) {
+    auto x = model_feed::tone(static_cast<size_t>(s.block) * s.blocks + 1, 330, 1930, c.sampleRate);
+    return c.unitRate == Rate::Audio ? model_feed::Feed::audio(x) : model_feed::Feed::control(x);
+}
+
+float taus88Unit(RandomState& r) {
+    r.s1 = ((r.s1 & 0xFFFFFFFEu) << 12) ^ (((r.s1 << 13) ^ r.s1) >> 19);
+    r.s2 = ((r.s2 & 0xFFFFFFF8u) << 4) ^ (((r.s2 << 2) ^ r.s2) >> 25);
+    r.s3 = ((r.s3 & 0xFFFFFFF0u) << 17) ^ (((r.s3 << 3) ^ r.s3) >> 11);
+    uint32_t w = 0x3F800000u | ((r.s1 ^ r.s2 ^ r.s3) >> 9);
+    float f;
+    std::memcpy(&f, &w, 4);
+    return f - 1.0f;
+}
+
+}  // namespace
+
+TEST_F(WavebendTest, WaveLossMatchesModelAcrossBlocksAndRates) {
+    // drop, outof and mode change between calls, switching between the fixed
+    // and the random pattern and shrinking outof below the running counter.
+    for (const RateCase& c : kRateCases) {
+        const auto s = setupFor(c);
+        const std::vector<model_feed::Feed> feeds = {signalFeed(c, s), paramFeed(c, s, {1, 1, 2, 0, 3, 1, 2, 2, 0}),
+                                                     paramFeed(c, s, {2, 2, 3, 3, 5, 4, 3, 0, 1}),
+                                                     paramFeed(c, s, {0, 2, 2, 1, 0, 2.7, 2, 2, 3})};
+        RandomState r = host::EngineOptions{}.randomState;
+        bool keep = true;
+        int counter = 0;
+        float prev = 0;
+        auto calc = [&](int n, const model_feed::In& in, float* out) {
+            const int drop = static_cast<int>(in(1, 0)), outof = static_cast<int>(in(2, 0));
+            const int mode = static_cast<int>(in(3, 0));
+            for (int i = 0; i < n; ++i) {
+                const float x = in(0, i);
+                if (prev < 0 && x >= 0) {
+                    counter = counter + 1 < outof ? counter + 1 : 0;
+                    if (mode == 2)
+                        keep = taus88Unit(r) >= static_cast<float>(drop) / static_cast<float>(outof);
+                    else
+                        keep = counter >= drop;
+                }
+                out[i] = keep ? x : 0.0f;
+                prev = x;
+            }
+        };
+        auto model = model_feed::runModel(s, feeds, true, calc);
+        model_feed::expectSame(model_feed::runUnit("WaveLoss", s, feeds), model, true, "WaveLoss " + caseName(c));
+    }
+}
+
+TEST_F(WavebendTest, SquizMatchesModelAcrossBlocksAndRates) {
+    // The ratio (NaN and below 1 included) and the crossings per chunk change
+    // between calls; the chunk is 10 ms of the unit's own rate.
+    for (const RateCase& c : kRateCases) {
+        const auto s = setupFor(c);
+        const std::vector<model_feed::Feed> feeds = {
+            signalFeed(c, s), paramFeed(c, s, {2, 2, 1.5, 3.7, kNaN, 0.5, 1, 2.25, 1e6}),
+            paramFeed(c, s, {1, 1, 2, 3, 0, -2, 1, 4}), model_feed::Feed::k(0.01f)};
+        const int size = static_cast<int>(static_cast<double>(0.01f) * s.unitSampleRate());
+        std::vector<float> chunk(static_cast<size_t>(size), 0.0f);
+        int w = 0, crossings = 0;
+        float pos = 0, prev = 0;
+        auto calc = [&](int n, const model_feed::In& in, float* out) {
+            const float requested = in(1, 0);
+            float ratio = std::isnan(requested) ? 1.0f : std::max(requested, 1.0f);
+            if (!(static_cast<float>(size) > ratio)) ratio = static_cast<float>(size);
+            const int perChunk = static_cast<int>(in(2, 0));
+            for (int i = 0; i < n; ++i) {
+                const int r = static_cast<int>(pos);
+                float o = 0;
+                if (r < size) {
+                    o = chunk[r];
+                    pos += ratio;
+                }
+                const float x = in(0, i);
+                ++w;
+                bool ends = w == size;
+                if (!ends && prev < 0 && x >= 0) {
+                    ++crossings;
+                    ends = crossings >= perChunk;
+                }
+                if (ends) w = 0, crossings = 0, pos = 0;
+                chunk[w] = x;
+                out[i] = o;
+                prev = x;
+            }
+        };
+        auto model = model_feed::runModel(s, feeds, true, calc);
+        model_feed::expectSame(model_feed::runUnit("Squiz", s, feeds), model, true, "Squiz " + caseName(c));
+    }
+}
+
+TEST_F(WavebendTest, InsideOutAtControlRateAndOddBlocks) {
+    for (const RateCase& c : kRateCases) {
+        const auto s = setupFor(c);
+        const std::vector<model_feed::Feed> feeds = {signalFeed(c, s)};
+        auto fold = [](float x) { return x > 0 ? 1.0f - x : (x < 0 ? -1.0f - x : 0.0f); };
+        auto calc = [&](int n, const model_feed::In& in, float* out) {
+            for (int i = 0; i < n; ++i) out[i] = fold(in(0, i));
+        };
+        auto model = model_feed::runModel(s, feeds, true, calc);
+        model_feed::expectSame(model_feed::runUnit("InsideOut", s, feeds), model, true, "InsideOut " + caseName(c));
+    }
+}
