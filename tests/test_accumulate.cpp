@@ -157,3 +157,143 @@ TEST_F(AccumulateTest, WrapSummerResetIsWrappedButInitialSumIsNot) {
     auto got = n.render(w, 1);
     EXPECT_TRUE(std::isnan(got[0]));
 }
+
+// ---- against a model, over block sizes, wire rates and unit rates -------------
+
+#include "tests/model_feed.h"
+
+namespace {
+
+enum class WireKind { Const, Control, Audio };
+
+struct AccumCase {
+    int block;
+    Rate unitRate;
+    WireKind trig, step, reset;
+};
+
+// Every variant at audio rate over blocks of 64, 37 and 1, plus a non-audio
+// trigger and a control-rate unit.
+std::vector<AccumCase> accumCases() {
+    std::vector<AccumCase> v;
+    for (int block : {64, 37, 1})
+        for (WireKind step : {WireKind::Control, WireKind::Audio})
+            for (WireKind reset : {WireKind::Const, WireKind::Control, WireKind::Audio})
+                v.push_back({block, Rate::Audio, WireKind::Audio, step, reset});
+    v.push_back({37, Rate::Audio, WireKind::Control, WireKind::Audio, WireKind::Audio});
+    v.push_back({37, Rate::Audio, WireKind::Control, WireKind::Const, WireKind::Control});
+    v.push_back({16, Rate::Control, WireKind::Audio, WireKind::Audio, WireKind::Control});
+    v.push_back({16, Rate::Control, WireKind::Control, WireKind::Const, WireKind::Audio});
+    return v;
+}
+
+const char* wireName(WireKind w) { return w == WireKind::Const ? "const" : w == WireKind::Control ? "control" : "audio"; }
+
+// A feed of per-sample `values` on the given wire: audio plays them, control
+// takes one per call, a constant holds the first.
+model_feed::Feed wireFeed(WireKind w, const std::vector<double>& values, int block) {
+    if (w == WireKind::Const) return model_feed::Feed::k(static_cast<float>(values[0]));
+    if (w == WireKind::Audio) return model_feed::Feed::audio(values);
+    std::vector<double> perBlock;
+    for (size_t i = 0; i < values.size(); i += static_cast<size_t>(block)) perBlock.push_back(values[i]);
+    return model_feed::Feed::control(perBlock);
+}
+
+// Per call: value pattern[call % size] on a control-rate wire.
+model_feed::Feed blockValues(const model_feed::RunSetup& s, const std::vector<double>& pattern) {
+    std::vector<double> v;
+    for (int b = 0; b < s.blocks; ++b) v.push_back(pattern[static_cast<size_t>(b) % pattern.size()]);
+    return model_feed::Feed::control(v);
+}
+
+// Trigger-like values: mostly small, regularly positive, sometimes NaN.
+std::vector<double> pulses(size_t n, unsigned seed, int period, bool withNaN) {
+    auto nz = model_feed::noise(n, seed);
+    std::vector<double> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = (static_cast<int>(i) % period) < period / 3 ? 0.5 + nz[i] : nz[i] * 0.2 - 0.05;
+        if (withNaN && i % 211 == 17) v[i] = NAN;
+    }
+    return v;
+}
+
+float wrapModel(float v, float lo, float hi) {
+    if (v >= hi) {
+        v = v - (hi - lo);
+        if (v < hi) return v;
+    } else if (v < lo) {
+        v = v + (hi - lo);
+        if (v >= lo) return v;
+    } else {
+        return v;
+    }
+    if (hi == lo) return lo;
+    return v - std::floor((v - lo) / (hi - lo)) * (hi - lo);
+}
+
+}  // namespace
+
+TEST_F(AccumulateTest, SummersMatchModelOverVariantsBlocksAndRates) {
+    for (bool wrapping : {false, true}) {
+        for (const AccumCase& c : accumCases()) {
+            model_feed::RunSetup s;
+            s.block = c.block;
+            s.unitRate = c.unitRate;
+            s.blocks = std::max(30, 1500 / s.samplesPerCall());
+            const size_t total = static_cast<size_t>(s.block) * s.blocks + 1;
+            const auto trig = wireFeed(c.trig, pulses(total, 5, 7, true), c.block);
+            auto stepValues = model_feed::noise(total, 11, 0.7);
+            stepValues[0] = 0.45;
+            const auto step = wireFeed(c.step, stepValues, c.block);
+            auto resetValues = pulses(total, 23, 97, false);
+            resetValues[0] = 0.9;  // a constant reset that would fire if it were read
+            const auto reset = wireFeed(c.reset, resetValues, c.block);
+            const auto resetValue = blockValues(s, {0.25, -3, 0.25, 1.5, 0.7});
+            std::vector<model_feed::Feed> feeds = {trig, step};
+            if (wrapping) {
+                feeds.push_back(blockValues(s, {0, 0, -1, 0.5, 0.5, 0, -2}));
+                feeds.push_back(blockValues(s, {1, 1, 1, 0.5, 2, 0.3, 3}));
+            }
+            feeds.push_back(reset);
+            feeds.push_back(resetValue);
+            const int kReset = wrapping ? 4 : 2, kResetValue = kReset + 1;
+
+            // Which inputs the variant reads, from the wire rates.
+            const bool audioTrig = c.unitRate == Rate::Audio && c.trig == WireKind::Audio;
+            const bool stepPerSample = c.step == WireKind::Audio;
+            enum { Never, PerSample, PerBlock } resetRead = PerSample;
+            if (audioTrig && c.reset == WireKind::Const) resetRead = Never;
+            else if (audioTrig && c.reset != WireKind::Audio) resetRead = PerBlock;
+
+            float sum = feeds[kResetValue].at(-1, 0, s.block), prevTrig = 0, prevReset = 0;
+            auto rising = [](float a, float b) { return a <= 0 && b > 0; };
+            auto calc = [&](int n, const model_feed::In& in, float* out) {
+                const float rv = in(kResetValue, 0);
+                const float lo = wrapping ? in(2, 0) : 0, hi = wrapping ? in(3, 0) : 0;
+                auto fold = [&](float v) { return wrapping ? wrapModel(v, lo, hi) : v; };
+                for (int i = 0; i < n; ++i) {
+                    const float t = in(0, i);
+                    const float st = in(1, stepPerSample ? i : 0);
+                    bool doReset = false;
+                    if (resetRead != Never) {
+                        const float r = in(kReset, resetRead == PerSample ? i : 0);
+                        doReset = rising(prevReset, r);
+                        prevReset = r;
+                    }
+                    if (doReset)
+                        sum = fold(rv);
+                    else if (rising(prevTrig, t))
+                        sum = fold(sum + st);
+                    out[i] = sum;
+                    prevTrig = t;
+                }
+            };
+            auto model = model_feed::runModel(s, feeds, false, calc);
+            const std::string type = wrapping ? "WrapSummer" : "Summer";
+            model_feed::expectSame(model_feed::runUnit(type, s, feeds), model, true,
+                                   type + " block " + std::to_string(c.block) + " unit " + host::rateName(c.unitRate) +
+                                       " trig " + wireName(c.trig) + " step " + wireName(c.step) + " reset " +
+                                       wireName(c.reset));
+        }
+    }
+}
