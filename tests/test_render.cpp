@@ -479,6 +479,57 @@ TEST_F(RenderTest, CommandsReachTheUnitBeforeTheirBlockAndUnitOutputStaysOnStdou
     EXPECT_EQ(r.err.find("probe"), std::string::npos) << r.err;
 }
 
+TEST_F(RenderTest, UnitsSeeTheWorldRatesBuffersAndRandomStateThePatchGives) {
+    // Probe units at audio, control and scalar rate print their records from
+    // a command before block 0; the overrides replace the patch's values.
+    const char* patch = R"({"sampleRate": 44100, "blockSize": 10, "blocks": 1, "verbosity": 3,
+      "randomState": [5, 6, 4294967295], "randSeed": 42,
+      "buffers": [{"channels": 2, "frames": 3, "data": [1, 2, 3, 4, 5, 6], "coord": 2, "noLock": true}, {"frames": 4}],
+      "localBuffers": [{"channels": 3, "frames": 2}],
+      "units": [
+        {"name": "src", "type": "sine"},
+        {"name": "k", "type": "signal", "rate": "control", "params": {"data": [1]}},
+        {"name": "pa", "type": "Probe", "inputs": ["src", "k", 0.5, "seq"]},
+        {"name": "pc", "type": "Probe", "rate": "control", "inputs": ["src"]},
+        {"name": "ps", "type": "Probe", "rate": "scalar"},
+        {"name": "seq", "type": "sequence", "params": {"values": [1]}}
+      ],
+      "commands": [{"unit": "pa", "name": "world"}, {"unit": "pc", "name": "world"}, {"unit": "ps", "name": "world"}],
+      "record": ["pa"]})";
+    struct Case {
+        std::vector<std::string> flags;
+        double sampleRate;
+        int blockSize, verbosity;
+    };
+    const std::vector<Case> cases = {{{}, 44100, 10, 3},
+                                     {{"--sample-rate", "8000", "--block-size", "5", "--verbosity", "-2"}, 8000, 5, -2}};
+    for (const auto& c : cases) {
+        std::srand(42);
+        const int rands[] = {std::rand(), std::rand(), std::rand()};
+        auto line = [&](double rate, double slope, int len, int calcRate, int rnd, const char* wires) {
+            char text[512];
+            std::snprintf(text, sizeof text,
+                          "probe world rate %.17g dur %.17g slope %.17g len %d calcRate %d | sr %.17g block %d verb %d |"
+                          " buf 2/3/6/2/1/6 buf 1/4/4/0/0/0 local 3/2 | rs 5 6 4294967295 | rand %d | wires%s",
+                          rate, 1.0 / rate, slope, len, calcRate, c.sampleRate, c.blockSize, c.verbosity, rnd, wires);
+            return std::string(text);
+        };
+        const double controlRate = c.sampleRate / c.blockSize;
+        std::vector<std::string> args = {"--plugins", kProbeDir};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        Result r;
+        csv(patch, args, &r);
+        EXPECT_EQ(lines(r.out), (std::vector<std::string>{
+                                    line(c.sampleRate, 1.0 / c.blockSize, c.blockSize, 2, rands[0], " 2p 1p 0c 3p"),
+                                    line(controlRate, 1.0, 1, 1, rands[1], " 2p"),
+                                    line(controlRate, 1.0, 1, 0, rands[2], ""),
+                                    "probe calc 1",  // the scalar unit is never run, nor the demand one
+                                    "probe calc 1",
+                                }))
+            << ::testing::PrintToString(c.flags);
+    }
+}
+
 TEST_F(RenderTest, FailedAllocateThroughPoolBytesLeavesUnitsSilent) {
     const char* patch = R"({"blockSize": 4, "blocks": 2, "poolBytes": 0,
       "buffers": [{"frames": 8}],
