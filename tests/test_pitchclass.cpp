@@ -205,6 +205,7 @@ TEST_F(ChromagramTest, MatchesModelOverFramesAndGaps) {
         {"leaky integration", {.integrate = 1, .coef = 0.5f}, 44100},
         {"coefficient above 1 acts as 1", {.integrate = 1, .coef = 3}, 44100},
         {"negative coefficient used as is", {.integrate = 1, .coef = -0.5f}, 44100},
+        {"NaN coefficient acts as 1", {.integrate = 1, .coef = std::numeric_limits<float>::quiet_NaN()}, 44100},
         {"normalised", {.normalise = 1}, 44100},
         {"integrated and normalised", {.integrate = 2, .coef = 0.9f, .normalise = -1}, 48000},
         {"base below one bin reads DC and Nyquist", {.base = 10}, 44100},
@@ -326,5 +327,27 @@ TEST_F(ChromagramTest, NoBuffersAndFailedAllocations) {
         EXPECT_EQ(e.record(u)->calcFunc, host::Registry::instance().table()->clearOutputs);
         e.destroy();
         EXPECT_EQ(e.pool().liveBlocks(), 0u) << "fail " << fail;
+    }
+}
+
+TEST_F(ChromagramTest, PolarFramesAreConvertedFirst) {
+    // A frame in polar form is folded after its in-place conversion, and a
+    // second unit on the same buffer in the same block reads the converted
+    // frame without converting again.
+    std::vector<float> polar = sm::randomFrame(2048, 21);
+    for (size_t i = 3; i < polar.size(); i += 2) polar[i] *= 3.0f;  // phases over about +-3 rad
+    Settings s;
+    s.normalise = 1;
+    Model m(48000, s);
+    m.frame(sm::framePolarToComplex(polar), s);
+    host::Engine e({.sampleRate = 48000});
+    e.addBuffer({1, 2048, polar, 2});
+    int first = addUnit(e, s, 0.0f, 12);
+    int second = addUnit(e, s, 0.0f, 12);
+    e.runBlock();
+    EXPECT_EQ(e.buffer(0).coord, 1);
+    for (int j = 0; j < 12; ++j) {
+        EXPECT_EQ(bits(e.output(first, j)[0]), bits(m.chroma[j])) << j;
+        EXPECT_EQ(bits(e.output(second, j)[0]), bits(m.chroma[j])) << j;
     }
 }

@@ -59,8 +59,10 @@ void next(UnitRecord* u, int32_t) {
     if (buf) {
         const float* data = spectral::frameToComplex(buf);
         if (spectral::truncInt(in0(u, kIntegrate)) > 0) {
+            // min(1, coef); a NaN coefficient counts as 1 so one bad value
+            // cannot turn the leaky sum into NaN for the unit's whole life.
             const float coef = in0(u, kCoef);
-            const float g = coef > 1.0f ? 1.0f : coef;
+            const float g = coef < 1.0f ? coef : 1.0f;
             for (int32_t j = 0; j < n; ++j) chroma[j] *= g;
         } else {
             for (int32_t j = 0; j < n; ++j) chroma[j] = 0.0f;
