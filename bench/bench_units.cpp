@@ -4,6 +4,7 @@
 // runs in real time; writes JSON next to the binary.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -20,8 +21,23 @@ constexpr double kSampleRate = 48000;
 constexpr int kBlock = 64;
 constexpr double kBudgetNs = 1e9 / kSampleRate;  // one sample period
 
-// Runs the unit's calc function alone, block after block; its inputs hold
-// the blocks their producers wrote during warm-up.
+// One second of uniform noise in [-amp, amp) (48000 samples, 750 blocks),
+// from a fixed seed, so that branchy code sees fresh input every block.
+std::vector<float> noiseTable(double amp, uint64_t seed) {
+    std::vector<float> v(static_cast<size_t>(kSampleRate));
+    uint64_t s = seed;
+    for (float& x : v) {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        const double u = static_cast<double>(s >> 11) / 9007199254740992.0;  // [0, 1)
+        x = static_cast<float>((2.0 * u - 1.0) * amp);
+    }
+    return v;
+}
+
+// Runs the unit's calc function alone, block after block. Inputs fed by noise
+// read successive blocks of a one-second table (the producer's own cost is
+// left out); the other inputs hold the blocks their producers wrote during
+// warm-up.
 void unitBenchmark(benchmark::State& state, catalog::Entry entry) {
     host::loadPlugin(entry.library, UGEN_PLUGIN_DIR);
     host::Engine e({.sampleRate = kSampleRate, .blockSize = kBlock});
@@ -29,23 +45,41 @@ void unitBenchmark(benchmark::State& state, catalog::Entry entry) {
     e.run(8);
     UnitRecord* u = e.record(id);
     const bool demand = entry.rate == host::Rate::Demand;
-    const int n = entry.rate == host::Rate::Audio ? kBlock : 1;
+    const bool audio = entry.rate == host::Rate::Audio;
+    const int n = audio ? kBlock : 1;
     const int samplesPerCall = demand ? 1 : kBlock;
+
+    struct Fed {
+        int input;
+        std::vector<float> table;
+        float* original;
+    };
+    std::vector<Fed> fed;
+    if (audio) {
+        for (size_t i = 0; i < entry.inputs.size(); ++i)
+            if (entry.inputs[i].kind == catalog::Source::Noise)
+                fed.push_back({static_cast<int>(i), noiseTable(entry.inputs[i].a, 0x5eed0000u + i), u->inBuf[i]});
+    }
+    const size_t blocks = static_cast<size_t>(kSampleRate) / kBlock;
+    size_t block = 0;
     int index = 1;
     for (auto _ : state) {
         if (demand) {
             u->calcFunc(u, index);
             index = index == kBlock ? 1 : index + 1;
         } else {
+            for (Fed& f : fed) u->inBuf[f.input] = f.table.data() + block * kBlock;
+            block = block + 1 == blocks ? 0 : block + 1;
             u->calcFunc(u, n);
         }
         benchmark::ClobberMemory();
     }
+    for (Fed& f : fed) u->inBuf[f.input] = f.original;
     state.SetItemsProcessed(state.iterations() * samplesPerCall);
     state.counters["ns_per_sample"] =
         benchmark::Counter(static_cast<double>(state.iterations() * samplesPerCall),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.SetLabel(demand ? "per demand" : entry.rate == host::Rate::Audio ? "audio" : "control, per block sample");
+    state.SetLabel(demand ? "per demand" : audio ? "audio" : "control, per block sample");
 }
 
 // Host overhead: one block of a graph holding one unit whose calc does nothing.
@@ -67,7 +101,8 @@ void hostOverhead(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// Collects the figures for the closing table.
+// Collects the figures for the closing table: one row per benchmark, the
+// median when it runs repeated, the single run otherwise.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
     struct Row {
@@ -78,25 +113,36 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration && r.aggregate_name != "median") continue;
+            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (!single && !median) continue;
             auto it = r.counters.find("ns_per_sample");
             if (it == r.counters.end()) it = r.counters.find("ns_per_block");
             if (it == r.counters.end()) continue;
-            const double value = it->second.value * 1e9;
-            rows.push_back({r.benchmark_name(), value});
+            rows.push_back({r.run_name.str(), it->second.value * 1e9});
         }
     }
 };
 
 }  // namespace
 
+// Extra option: --tsv=FILE also writes "name<TAB>ns" lines (ns per sample for
+// units, ns per block for the host overhead) for scripts/bench.sh.
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    const std::string out = std::string("--benchmark_out=") + UGEN_BINARY_DIR + "/bench/results.json";
+    std::vector<char*> args;
+    std::string tsvPath;
     bool hasOut = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]).rfind("--benchmark_out=", 0) == 0) hasOut = true;
-    std::string outArg = out, fmtArg = "--benchmark_out_format=json";
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--tsv=", 0) == 0) {
+            tsvPath = a.substr(6);
+            continue;
+        }
+        if (a.rfind("--benchmark_out=", 0) == 0) hasOut = true;
+        args.push_back(argv[i]);
+    }
+    std::string outArg = std::string("--benchmark_out=") + UGEN_BINARY_DIR + "/bench/results.json";
+    std::string fmtArg = "--benchmark_out_format=json";
     if (!hasOut) {
         args.push_back(outArg.data());
         args.push_back(fmtArg.data());
@@ -113,15 +159,18 @@ int main(int argc, char** argv) {
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
+    FILE* tsv = tsvPath.empty() ? nullptr : std::fopen(tsvPath.c_str(), "w");
     std::printf("\n%-44s %14s %20s\n", "unit (variant)", "ns/sample", "instances per core");
     for (const auto& r : reporter.rows) {
+        if (tsv) std::fprintf(tsv, "%s\t%.4f\n", r.name.c_str(), r.nsPerSample);
         if (r.name.rfind("host/", 0) == 0) {
             std::printf("%-44s %14.2f %20s\n", "host overhead per block (null unit)", r.nsPerSample, "ns per block");
             continue;
         }
-        std::string name = r.name.substr(5);
+        const std::string name = r.name.substr(5);
         std::printf("%-44s %14.3f %20.0f\n", name.c_str(), r.nsPerSample, kBudgetNs / r.nsPerSample);
     }
+    if (tsv) std::fclose(tsv);
     benchmark::Shutdown();
     return 0;
 }

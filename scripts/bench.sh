@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Runs the unit benchmarks and, when the peer kit is present, the peer kit in
+# the same invocation, then prints per peer-covered unit our figure, the best
+# peer figure of the same rounds and their ratio.
+#
+#   scripts/bench.sh [build-dir]
+#
+# Environment:
+#   PEER_KIT      directory of the peer kit (default: shared/perf next to the
+#                 repository); set it to an empty or missing path to skip it.
+#   BENCH_ROUNDS  side-by-side rounds for the peer comparison (default 3).
+#   BENCH_REPS    repetitions per benchmark in the full table (default 3).
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+case $build in /*) ;; *) build="$repo/$build" ;; esac
+bin="$build/bench/bench_units"
+peer_kit=${PEER_KIT-"$(dirname "$repo")/shared/perf"}
+rounds=${BENCH_ROUNDS:-3}
+reps=${BENCH_REPS:-3}
+out="$build/bench"
+[ -x "$bin" ] || { echo "bench.sh: $bin not built (run make build)" >&2; exit 1; }
+mkdir -p "$out"
+
+echo "== every unit type: ns per sample, 48 kHz, blocks of 64 (median of $reps) =="
+"$bin" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
+  --benchmark_min_time=0.2 --benchmark_out="$out/results.json" --benchmark_out_format=json \
+  --tsv="$out/table.tsv" | sed -n '/^unit (variant)/,$p'
+echo "(JSON: $out/results.json)"
+
+if [ -z "$peer_kit" ] || [ ! -f "$peer_kit/run.sh" ]; then
+  echo
+  echo "peer kit not found (PEER_KIT=$peer_kit): no peer comparison"
+  exit 0
+fi
+
+# Our bench names for the nine units the peer kit covers (its configuration:
+# steady control-rate parameters, noise input).
+peer_map="RMS	RMS (per-block freq)
+SineShaper	SineShaper
+CrossoverDistortion	CrossoverDistortion
+Decimator	Decimator
+DiodeRingMod	DiodeRingMod
+ComplexRes	ComplexRes (D control)
+Gammatone	Gammatone
+SawDPW	SawDPW (control freq)
+HairCell	HairCell"
+filter='^unit/(RMS \(per-block|SineShaper|CrossoverDistortion|Decimator|DiodeRingMod|ComplexRes \(D|Gammatone|SawDPW \(control freq|HairCell)'
+
+echo
+echo "== side by side with the peer kit ($rounds rounds, ours then the kit's in each) =="
+: > "$out/peer_rounds.tsv"
+for r in $(seq 1 "$rounds"); do
+  "$bin" --benchmark_filter="$filter" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_min_time=0.1 --benchmark_out="$out/peer_round_ours.json" --benchmark_out_format=json \
+    --tsv="$out/peer_round_ours.tsv" > /dev/null 2>&1
+  sh "$peer_kit/run.sh" > "$out/peer_round_kit.txt" 2>&1 || { echo "peer kit failed:" >&2; tail -5 "$out/peer_round_kit.txt" >&2; exit 1; }
+  # one line per unit: round, unit, ours, best peer, its column
+  awk -F'\t' -v round="$r" -v map="$peer_map" '
+    BEGIN { n = split(map, lines, "\n"); for (i = 1; i <= n; i++) { split(lines[i], f, "\t"); ours_name[f[1]] = "unit/" f[2]; order[i] = f[1] } count = n }
+    FILENAME ~ /tsv$/ { ours[$1] = $2; next }
+    { k = split($0, w, " ") }
+    k == 3 && w[2] ~ /^(faust|plain)-/ && w[1] !~ /^mp_search/ && w[3] ~ /^[0-9.]+$/ {
+      if (!(w[1] in best) || w[3] + 0 < best[w[1]]) { best[w[1]] = w[3] + 0; col[w[1]] = w[2] }
+    }
+    END {
+      for (i = 1; i <= count; i++) {
+        u = order[i]
+        if (!(u in best) || !(ours_name[u] in ours)) continue
+        printf "%d\t%s\t%.4f\t%.4f\t%s\n", round, u, ours[ours_name[u]], best[u], col[u]
+      }
+    }' "$out/peer_round_ours.tsv" "$out/peer_round_kit.txt" >> "$out/peer_rounds.tsv"
+done
+cp "$out/peer_round_kit.txt" "$out/peer_kit_last.txt"
+
+awk -F'\t' -v rounds="$rounds" '
+  function median(list,   a, k, i, j, t) {
+    k = split(list, a, " ")
+    for (i = 2; i <= k; i++) { t = a[i] + 0; for (j = i - 1; j >= 1 && a[j] + 0 > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+    return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2
+  }
+  !($2 in seen) { seen[$2] = 1; order[++n] = $2 }
+  { ours[$2] = ours[$2] " " $3; best[$2] = best[$2] " " $4; ratio[$2] = ratio[$2] " " ($3 / $4); cols[$2] = cols[$2] " " $5 }
+  END {
+    printf "%-20s %12s %14s %10s   %s\n", "unit", "ours ns/smp", "best peer ns", "ratio", "per-round ratios (best peer column)"
+    for (i = 1; i <= n; i++) {
+      u = order[i]
+      printf "%-20s %12.3f %14.3f %10.3f  %s  (%s )\n", u, median(ours[u]), median(best[u]), median(ratio[u]), ratio[u], cols[u]
+    }
+    print "(medians over the rounds; ratio = ours / best peer of the same round)"
+  }' "$out/peer_rounds.tsv"
