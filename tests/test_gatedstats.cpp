@@ -138,3 +138,95 @@ TEST_F(GatedStatsTest, BadLengthOrFailedAllocationRunsSilent) {
         }
     }
 }
+
+// ---- against models, over block sizes and rates ---------------------------------
+
+#include <algorithm>
+
+#include "tests/model_feed.h"
+
+namespace {
+
+struct StatsCase {
+    int block;
+    Rate unitRate, trigRate;
+    float length;
+};
+
+const StatsCase kStatsCases[] = {
+    {64, Rate::Audio, Rate::Audio, 15},   {37, Rate::Audio, Rate::Audio, 8},  {1, Rate::Audio, Rate::Audio, 5},
+    {64, Rate::Audio, Rate::Control, 16}, {37, Rate::Audio, Rate::Control, 7}, {16, Rate::Control, Rate::Audio, 6},
+    {16, Rate::Control, Rate::Control, 1},
+};
+
+// The median's sort as described: for k = N .. 2, the first strictly largest
+// of the first k entries swaps with entry k - 1.
+void sortDescribed(std::vector<float>& v) {
+    for (size_t k = v.size(); k >= 2; --k) {
+        size_t best = 0;
+        for (size_t j = 1; j < k; ++j)
+            if (v[j] > v[best]) best = j;
+        std::swap(v[best], v[k - 1]);
+    }
+}
+
+}  // namespace
+
+TEST_F(GatedStatsTest, StatisticsMatchModelsOverBlocksAndRates) {
+    for (bool median : {false, true}) {
+        for (const StatsCase& c : kStatsCases) {
+            model_feed::RunSetup s;
+            s.block = c.block;
+            s.unitRate = c.unitRate;
+            s.blocks = std::max(30, 1200 / s.samplesPerCall());
+            const size_t total = static_cast<size_t>(s.block) * s.blocks + 1;
+            auto x = model_feed::tone(total, 310, 2200, 48000);
+            for (size_t i = 40; i < total; i += 301) x[i] = i % 2 ? -0.0 : 0.0;  // ties of signed zeros
+            x[total / 2] = NAN;                                                  // one NaN passes through the window
+            auto t = model_feed::noise(total, 3);
+            std::vector<double> perBlock;
+            for (size_t i = 0; i < total; i += static_cast<size_t>(s.block)) perBlock.push_back(t[i]);
+            std::vector<model_feed::Feed> feeds = {
+                c.unitRate == Rate::Audio ? model_feed::Feed::audio(x) : model_feed::Feed::control(x),
+                c.trigRate == Rate::Audio ? model_feed::Feed::audio(t) : model_feed::Feed::control(perBlock),
+                model_feed::Feed::k(c.length)};
+            // A control-rate x is read one value per call: the model reads it the same way.
+            if (c.unitRate == Rate::Control) {
+                std::vector<double> xs;
+                for (size_t i = 0; i < total; i += static_cast<size_t>(s.block)) xs.push_back(x[i]);
+                feeds[0] = model_feed::Feed::control(xs);
+            }
+            const int n = static_cast<int>(c.length);
+            std::vector<float> window(static_cast<size_t>(n), 0.0f);
+            int writePos = 0;
+            float last = 0;
+            bool priming = true;
+            auto calc = [&](int count, const model_feed::In& in, float* out) {
+                const bool perSample = !priming && c.trigRate == Rate::Audio;
+                priming = false;
+                for (int i = 0; i < count; ++i) {
+                    if (in(1, perSample ? i : 0) > 0) {
+                        window[static_cast<size_t>(writePos)] = in(0, i);
+                        if (median) {
+                            std::vector<float> sorted = window;
+                            sortDescribed(sorted);
+                            const size_t mid = n % 2 == 1 ? static_cast<size_t>((n - 1) / 2) : static_cast<size_t>(n / 2 - 1);
+                            last = n % 2 == 1 ? sorted[mid] : (sorted[mid + 1] + sorted[mid]) * 0.5f;
+                        } else {
+                            double sum = 0;
+                            for (float w : window) sum += w;
+                            last = static_cast<float>(sum / n);
+                        }
+                        writePos = writePos + 1 == n ? 0 : writePos + 1;
+                    }
+                    out[i] = last;
+                }
+            };
+            auto model = model_feed::runModel(s, feeds, true, calc);
+            const std::string type = median ? "MedianTriggered" : "MeanTriggered";
+            model_feed::expectSame(model_feed::runUnit(type, s, feeds), model, true,
+                                   type + " block " + std::to_string(c.block) + " unit " + host::rateName(c.unitRate) +
+                                       " trigger " + host::rateName(c.trigRate) + " N " + std::to_string(n));
+        }
+    }
+}
