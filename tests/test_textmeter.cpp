@@ -141,3 +141,45 @@ TEST_F(TextMeterTest, AbsurdWidthOrFailedAllocationRunsSilentWithoutLeaks) {
         }
     }
 }
+
+TEST_F(TextMeterTest, CellThresholdsAccumulateTheStepInSinglePrecision) {
+    // Independent model of the thresholds: h starts at -60 and grows by
+    // 60 / (cells - 1) in float; a cell fills when its threshold is not above
+    // the level. A level exactly on a threshold fills that cell; the float
+    // just below leaves it empty.
+    for (int width : {8, 13, 100}) {
+        std::vector<float> th;
+        const float step = 60.0f / static_cast<float>(width - 1);
+        float h = -60.0f;
+        for (int i = 0; i < width; ++i) {
+            th.push_back(powf(10.0f, h * 0.05f));
+            h = h + step;
+        }
+        for (int k : {1, width / 2, width - 2, width - 1}) {
+            for (float level : {th[k], std::nextafter(th[k], 0.0f)}) {
+                std::string bar;
+                for (int i = 0; i < width; ++i) bar += th[i] > level ? (i == 0 ? '|' : '-') : 'X';
+                SCOPED_TRACE(::testing::Message() << width << " cells, level " << level << " at cell " << k);
+                EXPECT_EQ(runMeter({0, 1}, {level, level}, static_cast<float>(width), {0, 0}),
+                          "TextVU: string length 2\nvu: " + bar + "\n");
+            }
+        }
+    }
+}
+
+TEST_F(TextMeterTest, AudioRateInputsAreReadAtTheStartOfEachCall) {
+    // Blocks of 4: the trigger rises inside block 0 (missed), is high at the
+    // start of block 1 (one line, level 1 from that block's first sample),
+    // stays high through block 2, falls at the start of block 3 and rises
+    // again at the start of block 4 with the level's first sample 0.
+    host::Engine e({.blockSize = 4});
+    int t = e.add("signal", Rate::Audio, {}, 1,
+                  signalData({0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1}));
+    int l = e.add("signal", Rate::Audio, {}, 1,
+                  signalData({0, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1}));
+    e.add("TextVU", Rate::Audio, meterInputs(from(t), from(l), 4, 0.0f, 2, "vu"));
+    testing::internal::CaptureStdout();
+    e.run(5);
+    e.destroy();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "TextVU: string length 2\nvu: XXXX\nvu: ---|\n");
+}
