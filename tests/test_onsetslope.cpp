@@ -290,3 +290,48 @@ TEST_F(OnsetTest, FailedAllocationLeavesTheUnitSilentAndLeakFree) {
     e.destroy();
     EXPECT_EQ(e.pool().liveBlocks(), 0u);
 }
+
+TEST_F(OnsetTest, MatchesModelAtOtherBlockSizesRatesAndChangingParameters) {
+    // Leak, both thresholds and the gap come from control-rate signals that
+    // change every block; the unit runs at audio or control rate, with blocks
+    // of 1, 37 and 64 samples.
+    const std::vector<double> leaks = {0.9, 0.5, 0.97, 0.0, 0.8};
+    const std::vector<double> levels = {0.1, 0.3, 0.05};
+    const std::vector<double> peaks = {0.01, 0.002, 0.02, 0.0};
+    const std::vector<double> gaps = {4, 0, 10, 2.5, -1, 7};
+    struct Case {
+        int blockSize;
+        Rate rate;
+        float window, peakHist, slopes;
+        int blocks;
+    } cases[] = {{37, Rate::Audio, 100, 6, 2, 600},
+                 {37, Rate::Control, 37, 2, 1, 600},
+                 {1, Rate::Control, 64, 9, 3, 20000},
+                 {64, Rate::Audio, 300, 4, 5, 600}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "block size " << c.blockSize << " rate " << static_cast<int>(c.rate));
+        auto x = bursts(c.blocks * c.blockSize, 11);
+        host::Engine e({.blockSize = c.blockSize});
+        int src = e.add("signal", Rate::Audio, {}, 1, signalData(x));
+        int leak = e.add("signal", Rate::Control, {}, 1, signalData(leaks, true));
+        int level = e.add("signal", Rate::Control, {}, 1, signalData(levels, true));
+        int peak = e.add("signal", Rate::Control, {}, 1, signalData(peaks, true));
+        int gap = e.add("signal", Rate::Control, {}, 1, signalData(gaps, true));
+        int a = e.add("AttackSlope", c.rate,
+                      {from(src), c.window, c.peakHist, from(leak), from(level), from(peak), from(gap), c.slopes}, 6);
+        Params p{.window = c.window, .peakHist = c.peakHist, .slopes = c.slopes};
+        Model m(p, c.blockSize);
+        std::vector<float> xf(x.begin(), x.end());
+        for (int b = 0; b < c.blocks; ++b) {
+            p.leak = static_cast<float>(leaks[b % leaks.size()]);
+            p.levelThreshold = static_cast<float>(levels[b % levels.size()]);
+            p.peakThreshold = static_cast<float>(peaks[b % peaks.size()]);
+            p.minGap = static_cast<float>(gaps[b % gaps.size()]);
+            const Row want = m.block(xf.data() + static_cast<size_t>(b) * c.blockSize, p);
+            e.runBlock();
+            for (int k = 0; k < 6; ++k)
+                ASSERT_EQ(bits(e.output(a, k)[0]), bits(want[k])) << "block " << b << " output " << k;
+        }
+        EXPECT_GT(m.seen, 3) << "the signal should trigger several onsets";
+    }
+}
