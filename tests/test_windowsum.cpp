@@ -163,3 +163,105 @@ TEST_F(WindowSumTest, FailedAllocationIsSilentAndReportedByVerbosity) {
         EXPECT_EQ(e.pool().liveBlocks(), 0u);
     }
 }
+
+// ---- against a model, over block sizes and rates --------------------------------
+
+#include <algorithm>
+
+#include "tests/model_feed.h"
+
+TEST_F(WindowSumTest, SumAndAverageMatchModelOverBlocksAndRates) {
+    // The requested length jumps up and down between calls (beyond maxsamp and
+    // below 1 too); large values pass through so the resynchronisation shows.
+    struct Case {
+        int block;
+        Rate unitRate, lengthRate;
+    };
+    const Case cases[] = {{64, Rate::Audio, Rate::Control}, {37, Rate::Audio, Rate::Control},
+                          {11, Rate::Audio, Rate::Audio},   {1, Rate::Audio, Rate::Control},
+                          {16, Rate::Control, Rate::Control}};
+    const std::vector<double> lengths = {2, 2, 100, 100, 37, 300, 1, 0, 1000, 13, 13, 250.7, 3, 499, 498};
+    const float maxSamp = 500.5f;
+    for (bool average : {false, true}) {
+        for (const Case& c : cases) {
+            model_feed::RunSetup s;
+            s.block = c.block;
+            s.unitRate = c.unitRate;
+            s.blocks = std::max(60, 4000 / s.samplesPerCall());
+            const size_t total = static_cast<size_t>(s.block) * s.blocks + 1;
+            auto x = model_feed::tone(total, 150, 2900, 48000);
+            for (size_t i = 5; i < total; i += 733) x[i] = 1e6;
+            std::vector<double> perCall;
+            for (int b = 0; b < s.blocks; ++b) perCall.push_back(lengths[static_cast<size_t>(b) % lengths.size()]);
+            model_feed::Feed lengthFeed = model_feed::Feed::control(perCall);
+            if (c.lengthRate == Rate::Audio) {
+                std::vector<double> d;
+                for (double v : perCall)
+                    for (int i = 0; i < s.block; ++i) d.push_back(i == 0 ? v : v + 50);
+                lengthFeed = model_feed::Feed::audio(d);
+            }
+            const std::vector<model_feed::Feed> feeds = {model_feed::Feed::audio(x), lengthFeed,
+                                                         model_feed::Feed::k(maxSamp)};
+
+            const int cap = static_cast<int>(maxSamp);
+            auto clampLen = [cap](float r) {
+                int t = r >= 1.0f ? static_cast<int>(std::min(r, 1e9f)) : 1;
+                return std::max(std::min(t, cap), 1);
+            };
+            std::vector<float> ring(static_cast<size_t>(cap), 0.0f);
+            int numSamp = clampLen(feeds[1].at(-1, 0, s.block));
+            int writePos = 0, dropPos = cap - numSamp, sync = 0, L = numSamp;
+            float running = 0, fresh = 0;
+            auto resync = [&] {
+                if (sync == L) running = fresh, fresh = 0, sync = 0;
+            };
+            auto grow = [&] {
+                dropPos = dropPos == 0 ? cap - 1 : dropPos - 1;
+                running += ring[static_cast<size_t>(dropPos)];
+                ++L;
+                resync();
+            };
+            auto shrink = [&] {
+                running -= ring[static_cast<size_t>(dropPos)];
+                dropPos = dropPos + 1 == cap ? 0 : dropPos + 1;
+                --L;
+                resync();
+            };
+            const double slope = s.slopeFactor();
+            auto calc = [&](int n, const model_feed::In& in, float* out) {
+                const int T = clampLen(in(1, 0));
+                const int L0 = numSamp;
+                L = L0;
+                const bool ramping = T != L0;
+                const float m = static_cast<float>(static_cast<double>(static_cast<float>(T) - static_cast<float>(L0)) * slope);
+                for (int i = 0; i < n; ++i) {
+                    if (ramping) {
+                        // The per-sample target stays between the old and the new length.
+                        const int target = std::clamp(static_cast<int>(std::trunc(static_cast<float>(i + 1) * m)) + L0,
+                                                      std::min(L0, T), std::max(L0, T));
+                        while (L < target) grow();
+                        while (L > target) shrink();
+                    }
+                    const float v = in(0, i);
+                    fresh += v;
+                    running -= ring[static_cast<size_t>(dropPos)];
+                    ring[static_cast<size_t>(writePos)] = v;
+                    running += v;
+                    out[i] = average ? running / static_cast<float>(L) : running;
+                    writePos = writePos + 1 == cap ? 0 : writePos + 1;
+                    dropPos = dropPos + 1 == cap ? 0 : dropPos + 1;
+                    ++sync;
+                    resync();
+                }
+                // A ramp left short by rounding is completed at the end of the call.
+                while (L < T) grow();
+                while (L > T) shrink();
+                numSamp = T;
+            };
+            auto model = model_feed::runModel(s, feeds, false, calc);
+            const std::string type = average ? "MovingAverage" : "MovingSum";
+            model_feed::expectSame(model_feed::runUnit(type, s, feeds), model, true,
+                                   type + " block " + std::to_string(c.block) + " unit " + host::rateName(c.unitRate));
+        }
+    }
+}
