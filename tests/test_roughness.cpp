@@ -369,3 +369,30 @@ TEST_F(RoughnessTest, EntropySurvivesHostileInput) {
         EXPECT_EQ(e.pool().liveBlocks(), 0u);
     }
 }
+
+TEST_F(RoughnessTest, PolarFramesAreConvertedOnceForBothUnits) {
+    // Both units read one polar frame in the same block: the first converts
+    // it in place, the second finds it complex; each matches its model on
+    // the converted frame.
+    const int N = 1024;
+    std::vector<float> polar = sm::randomFrame(N, 31);
+    for (int k = 1; k < N / 2; ++k) {
+        polar[2 * k] = std::fabs(polar[2 * k]) * 4.0f;
+        polar[2 * k + 1] *= 2.0f;
+    }
+    const auto complex = sm::framePolarToComplex(polar);
+    host::Engine e({.sampleRate = 48000});
+    e.addBuffer({1, N, polar, 2});
+    int d = addDissonance(e, 0.0f, 60, 0.5f, 0.01f, 1000);
+    int h = addEntropy(e, 0.0f, N, 6, 6);
+    e.runBlock();
+    EXPECT_EQ(e.buffer(0).coord, 1);
+    DissonanceModel m(60, 0.5f, 0.01f, 1000);
+    EXPECT_EQ(bits(e.output(d)[0]), bits(m.frame(complex, N, 48000)));
+    EXPECT_GT(e.output(d)[0], 0.0f);
+    const auto want = entropyModel(complex, N, 6);
+    for (int b = 0; b < 6; ++b) EXPECT_EQ(bits(e.output(h, b)[0]), bits(want[b])) << b;
+    auto converted = complex;
+    converted[1] = 0.0f;
+    for (int i = 0; i < N; ++i) ASSERT_EQ(bits(e.buffer(0).data[i]), bits(converted[i])) << i;
+}
