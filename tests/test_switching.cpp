@@ -185,3 +185,126 @@ TEST_F(SwitchingTest, AverageOutputCountSaturatesInsteadOfWrapping) {
     for (float v : e.render(u, 1)) EXPECT_GT(v, 1.99f);
     EXPECT_EQ(m->count, UINT32_MAX);
 }
+
+// ---- against models, over block sizes and rates ---------------------------------
+
+#include <algorithm>
+
+#include "tests/model_feed.h"
+
+namespace {
+
+struct SwitchCase {
+    double sampleRate;
+    int block;
+    Rate unitRate, paramRate;
+};
+
+const SwitchCase kSwitchCases[] = {
+    {48000, 64, Rate::Audio, Rate::Control}, {44100, 37, Rate::Audio, Rate::Control},
+    {48000, 1, Rate::Audio, Rate::Control},  {48000, 37, Rate::Audio, Rate::Audio},
+    {48000, 16, Rate::Control, Rate::Control},
+};
+
+std::string switchName(const SwitchCase& c) {
+    return "rate " + std::to_string(c.sampleRate) + " block " + std::to_string(c.block) + " unit " +
+           host::rateName(c.unitRate) + " params " + host::rateName(c.paramRate);
+}
+
+// One value per call from `pattern`, on a control wire or held (with a wiggle
+// after the first sample) on an audio wire.
+model_feed::Feed perCall(const SwitchCase& c, const model_feed::RunSetup& s, const std::vector<double>& pattern) {
+    std::vector<double> v;
+    for (int b = 0; b < s.blocks; ++b) v.push_back(pattern[static_cast<size_t>(b) % pattern.size()]);
+    if (c.paramRate == Rate::Control) return model_feed::Feed::control(v);
+    std::vector<double> d;
+    for (double p : v)
+        for (int i = 0; i < s.block; ++i) d.push_back(i == 0 ? p : p * 0.5 + 0.125);
+    return model_feed::Feed::audio(d);
+}
+
+}  // namespace
+
+TEST_F(SwitchingTest, SwitchDelayMatchesModelOverBlocksAndRates) {
+    // Delay times jump, wobble below one sample, reach 0 and the line length,
+    // and jump again while a fade runs; levels and feedback change per call.
+    for (const SwitchCase& c : kSwitchCases) {
+        model_feed::RunSetup s;
+        s.sampleRate = c.sampleRate;
+        s.block = c.block;
+        s.unitRate = c.unitRate;
+        s.blocks = std::max(80, 6000 / s.samplesPerCall());
+        const double R = s.unitSampleRate();
+        const std::vector<double> times = {0.01, 0.01, 0.0052, 0.0052, 0.00521, 0.02, 0.0001, 0.0, 0.0, 0.05, 0.031, 0.004};
+        const std::vector<model_feed::Feed> feeds = {
+            model_feed::Feed::audio(model_feed::tone(static_cast<size_t>(s.block) * s.blocks + 1, 260, 1700, c.sampleRate)),
+            perCall(c, s, {1, 0.5, 0.5, 0}), perCall(c, s, {0.5, 0.5, 1, 0.75, 0.25}), perCall(c, s, times),
+            perCall(c, s, {0.3, 0.3, 0.6, 0, -0.4}), model_feed::Feed::k(0.05f)};
+        const uint32_t size = static_cast<uint32_t>(static_cast<double>(0.05f) * R);
+        std::vector<float> line(size, 0.0f);
+        uint32_t writePos = 0, fadeCount = 2000;
+        int32_t lastD = static_cast<int32_t>(static_cast<double>(feeds[3].at(-1, 0, s.block)) * R);
+        float prevDelayed = 0, offset = 0, fadeStart = 0;
+        bool fading = false;
+        auto calc = [&](int n, const model_feed::In& in, float* out) {
+            const float dry = in(1, 0), wet = in(2, 0), fb = in(4, 0);
+            const int32_t D = static_cast<int32_t>(static_cast<double>(in(3, 0)) * R);
+            uint32_t r = (writePos + size - static_cast<uint32_t>(D)) % size;
+            if (D != lastD) {
+                offset = offset + line[r] - line[(r - static_cast<uint32_t>(D) + size) % size];
+                fading = true;
+                fadeCount = 2000;
+                fadeStart = offset;
+            }
+            for (int i = 0; i < n; ++i) {
+                const float x = in(0, i);
+                const float delayed = offset + line[r];
+                out[i] = x * dry + delayed * wet;
+                line[writePos] = prevDelayed * fb + x;
+                prevDelayed = delayed;
+                r = (r + 1) % size;
+                writePos = (writePos + 1) % size;
+                if (fading) {
+                    if (--fadeCount > 0)
+                        offset = static_cast<float>(fadeCount / 2000.0) * fadeStart;
+                    else
+                        fading = false, offset = 0;
+                }
+            }
+            lastD = D;
+        };
+        auto model = model_feed::runModel(s, feeds, false, calc);
+        model_feed::expectSame(model_feed::runUnit("SwitchDelay", s, feeds), model, true, "SwitchDelay " + switchName(c));
+    }
+}
+
+TEST_F(SwitchingTest, AverageOutputMatchesModelOverBlocksAndRates) {
+    for (const SwitchCase& c : kSwitchCases) {
+        model_feed::RunSetup s;
+        s.sampleRate = c.sampleRate;
+        s.block = c.block;
+        s.unitRate = c.unitRate;
+        s.blocks = std::max(40, 3000 / s.samplesPerCall());
+        const std::vector<model_feed::Feed> feeds = {
+            model_feed::Feed::audio(model_feed::tone(static_cast<size_t>(s.block) * s.blocks + 1, 90, 700, c.sampleRate)),
+            perCall(c, s, {0, 0, 1, 1, 0, 0.5, NAN, 1, -1, 0, 0, 0, 2})};
+        double stored = 0;
+        float prevTrig = 0;
+        uint32_t count = 0;
+        auto calc = [&](int n, const model_feed::In& in, float* out) {
+            const float t = in(1, 0);
+            double a = static_cast<float>(stored);
+            if (prevTrig <= 0 && t > 0) a = 0, count = 0;
+            for (int i = 0; i < n; ++i) {
+                a = (count * a + in(0, i)) / (count + 1.0);
+                ++count;
+                out[i] = static_cast<float>(a);
+            }
+            stored = static_cast<float>(a);
+            prevTrig = t;
+        };
+        auto model = model_feed::runModel(s, feeds, false, calc);
+        model_feed::expectSame(model_feed::runUnit("AverageOutput", s, feeds), model, true,
+                               "AverageOutput " + switchName(c));
+    }
+}
