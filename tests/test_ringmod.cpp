@@ -117,3 +117,19 @@ TEST_F(RingModTest, NonFiniteInputs) {
     auto big = runRing({inf, 1.0, -inf, 1.0}, {1.0, inf, 0.0, 1.0}, 4, 1);
     EXPECT_EQ(big[4], ringModel(1.0f, 1.0f));
 }
+
+TEST_F(RingModTest, ExtremeMagnitudesMatchModel) {
+    // Subnormal modulators whose half is not a float (last bit set), values
+    // near the float limits, and widely different exponents; a block with a
+    // subnormal modulator, then a block of extreme but exactly halving ones.
+    const float tiny = std::numeric_limits<float>::denorm_min(), big = std::numeric_limits<float>::max();
+    const std::vector<double> c1 = {0.7, 1e-40, -0.3, big, 0.25, -1e-45, 3e-39, 1.0};
+    const std::vector<double> m1 = {tiny, 3 * tiny, 0.9, big, -7 * tiny, tiny, -3e-39, 1e-30};
+    const std::vector<double> c2 = {big, -big, 1e30, 0.2000001, 1e-38, -0.6, 1.0, 5e-3};
+    const std::vector<double> m2 = {big, big, -3e-20, 0.0000002, 2 * tiny, 1e25, -2.4, 1e-44};
+    for (const auto& [c, m] : {std::pair{c1, m1}, std::pair{c2, m2}}) {
+        auto got = runRing(c, m, 8, 1);
+        for (size_t i = 1; i < got.size(); ++i)
+            EXPECT_EQ(bits(got[i]), bits(ringModel(static_cast<float>(c[i - 1]), static_cast<float>(m[i - 1])))) << i;
+    }
+}

@@ -30,7 +30,7 @@ inline float shape(float x, float a, float k, float s) {
 inline bool differs(float target, float running) { return !(target == running); }
 
 // Vector-width clones; each does the same float operations in the same order.
-__attribute__((target_clones("avx2", "default"))) void next(UnitRecord* u, int32_t n) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void next(UnitRecord* u, int32_t n) {
     CrossoverDistortion* s = self<CrossoverDistortion>(u);
     const float* x = in(u, kSignal);
     float* y = out(u, 0);
