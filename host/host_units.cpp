@@ -134,10 +134,11 @@ struct Impulse {
     int64_t period, offset, index;
 };
 
+// A negative period counts back from the offset (offset, offset + period, ...).
 float impulseValue(const Impulse* s, int64_t index) {
-    if (index < s->offset) return 0.0f;
-    if (s->period < 1) return index == s->offset ? 1.0f : 0.0f;
-    return (index - s->offset) % s->period == 0 ? 1.0f : 0.0f;
+    if (s->period == 0) return index == s->offset ? 1.0f : 0.0f;
+    if (s->period > 0) return index >= s->offset && (index - s->offset) % s->period == 0 ? 1.0f : 0.0f;
+    return index <= s->offset && (s->offset - index) % -s->period == 0 ? 1.0f : 0.0f;
 }
 
 void impulseCalc(UnitRecord* u, int32_t n) {

@@ -382,6 +382,8 @@ TEST_F(RenderTest, HostSourceUnitsOnSmallCases) {
         {R"({"type": "signal", "rate": "control", "params": {"data": [7, 8]}})", {7, 7, 7, 7, 8, 8, 8, 8}},
         {R"({"type": "impulse", "params": {"period": 3, "offset": 1}})", {0, 1, 0, 0, 1, 0, 0, 1}},
         {R"({"type": "impulse", "rate": "control", "params": {"period": 2, "offset": 1}})", {0, 0, 0, 0, 1, 1, 1, 1}},
+        {R"({"type": "impulse", "params": {"period": -4, "offset": 6}})", {0, 0, 1, 0, 0, 0, 1, 0}},
+        {R"({"type": "impulse", "params": {"period": 0, "offset": 2}})", {0, 0, 1, 0, 0, 0, 0, 0}},
         {R"({"type": "sine", "params": {"freq": 6000, "amp": 2, "phase": 0.5}})",
          {static_cast<float>(2 * std::sin(0.5)), static_cast<float>(2 * std::sin(0.5 + 2 * M_PI * 6000 * 1 / 48000.0)),
           static_cast<float>(2 * std::sin(0.5 + 2 * M_PI * 6000 * 2 / 48000.0)),
