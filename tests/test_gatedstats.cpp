@@ -230,3 +230,37 @@ TEST_F(GatedStatsTest, StatisticsMatchModelsOverBlocksAndRates) {
         }
     }
 }
+
+TEST_F(GatedStatsTest, MedianOfTiesAndNaNsMatchesTheFullSort) {
+    // Windows full of signed zeros, NaNs and repeated values: the median must
+    // be the entry the complete selection sort leaves in the middle.
+    const float pool[] = {0.0f, -0.0f, NAN, 1.0f, -1.0f, 0.5f, -0.0f, 0.0f};
+    for (int n : {1, 2, 3, 4, 9, 10, 33}) {
+        model_feed::RunSetup s;
+        s.block = 37;
+        s.blocks = 20;
+        const size_t total = static_cast<size_t>(s.block) * s.blocks + 1;
+        std::vector<double> x(total);
+        unsigned v = 7u + static_cast<unsigned>(n);
+        for (auto& e : x) {
+            v = v * 1664525u + 1013904223u;
+            e = pool[(v >> 24) % 8];
+        }
+        const std::vector<model_feed::Feed> feeds = {model_feed::Feed::audio(x), model_feed::Feed::k(1),
+                                                     model_feed::Feed::k(static_cast<float>(n))};
+        std::vector<float> window(static_cast<size_t>(n), 0.0f);
+        int writePos = 0;
+        auto calc = [&](int count, const model_feed::In& in, float* out) {
+            for (int i = 0; i < count; ++i) {
+                window[static_cast<size_t>(writePos)] = in(0, i);
+                std::vector<float> sorted = window;
+                sortDescribed(sorted);
+                const size_t mid = static_cast<size_t>(n % 2 == 1 ? (n - 1) / 2 : n / 2 - 1);
+                out[i] = n % 2 == 1 ? sorted[mid] : (sorted[mid + 1] + sorted[mid]) * 0.5f;
+                writePos = (writePos + 1) % n;
+            }
+        };
+        auto model = model_feed::runModel(s, feeds, true, calc);
+        model_feed::expectSame(model_feed::runUnit("MedianTriggered", s, feeds), model, true, "N " + std::to_string(n));
+    }
+}

@@ -8,9 +8,13 @@ using namespace frame;
 namespace {
 
 // Selection sort, largest first to the end: the first of equal maxima wins
-// and a comparison with NaN never replaces the candidate.
-void selectionSort(float* v, int32_t count) {
-    for (int32_t k = count; k >= 2; --k) {
+// and a comparison with NaN never replaces the candidate. Pass k only touches
+// entries below k, so entries from `needed` up are final once pass needed + 1
+// is done: the passes below it cannot change what the median reads and are
+// skipped.
+void selectionSort(float* v, int32_t count, int32_t needed) {
+    const int32_t lastPass = needed + 1 > 2 ? needed + 1 : 2;
+    for (int32_t k = count; k >= lastPass; --k) {
         int32_t largest = 0;
         for (int32_t j = 1; j < k; ++j)
             if (v[j] > v[largest]) largest = j;
@@ -33,8 +37,8 @@ struct MedianTriggered {
     static float statistic(MedianTriggered* s) {
         const int32_t n = s->length;
         for (int32_t k = 0; k < n; ++k) s->sorted[k] = s->window[k];
-        selectionSort(s->sorted, n);
         const int32_t mid = s->midIndex;
+        selectionSort(s->sorted, n, mid);
         return s->oddLength ? s->sorted[mid] : (s->sorted[mid + 1] + s->sorted[mid]) * 0.5f;
     }
     static void clearExtra(MedianTriggered* s) { s->sorted = nullptr; }
