@@ -202,3 +202,29 @@ TEST_F(FeatureLogTest, PathArgumentIsReadWordByWord) {
         EXPECT_EQ(readFile(path(name.c_str())).size(), 16u);
     }
 }
+
+TEST_F(FeatureLogTest, AudioRateInputsGiveTheFirstSampleOfEachBlock) {
+    // Blocks of 37 samples: sample i of the feature is i + 0.5 and the gate
+    // is open only in the first sample of blocks 0 and 2 (closed inside
+    // block 1, which writes nothing).
+    const int block = 37;
+    std::vector<double> feature, gate;
+    for (int i = 0; i < 3 * block; ++i) {
+        feature.push_back(i + 0.5);
+        gate.push_back(i % block == 0 && i != block ? 1.0 : -1.0);
+    }
+    host::Engine e({.blockSize = block});
+    int g = e.add("signal", Rate::Audio, {}, 1, signalData(gate));
+    int f = e.add("signal", Rate::Audio, {}, 1, signalData(feature));
+    int unit = e.add("FeatureSave", Rate::Audio, {1.0f, from(g), from(f)}, 0);
+    e.construct();
+    e.command(unit, "createfile", {path("a.bin")});
+    e.run(3);
+    e.command(unit, "closefile", {});
+    auto bytes = readFile(path("a.bin"));
+    ASSERT_EQ(bytes.size(), 8u + 2 * 4);
+    EXPECT_EQ(i32At(bytes, 0), 2);
+    EXPECT_EQ(i32At(bytes, 4), 1);
+    EXPECT_EQ(f32At(bytes, 8), 0.5f);
+    EXPECT_EQ(f32At(bytes, 12), 2 * block + 0.5f);
+}
