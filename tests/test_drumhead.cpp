@@ -379,3 +379,44 @@ TEST_F(DrumheadTest, MissingInputsRunSilent) {
     e.destroy();
     EXPECT_EQ(e.pool().liveBlocks(), 0u);
 }
+
+TEST_F(DrumheadTest, ParametersTakeTheFirstSampleOfEachBlockAtAnyBlockSize) {
+    // Tension and loss come from audio-rate sources that change every sample;
+    // the unit must use only each block's first value. Odd and one-sample
+    // blocks, both unit rates (a control-rate unit reads one excitation
+    // sample per block: the first of its source's block).
+    const int total = 37 * 12;
+    std::vector<double> x(total), tension(total), loss(total);
+    for (int i = 0; i < total; ++i) {
+        x[i] = (i % 53 == 0) ? 0.8 : std::sin(i * 0.37) * 0.05;
+        tension[i] = i == 37 * 3 ? 0.0 : 0.03 + 0.02 * std::sin(i * 0.11);  // one block at tension 0
+        loss[i] = 0.995 + 0.01 * std::cos(i * 0.05);  // crosses 1 now and then
+    }
+    for (int block : {1, 37}) {
+        for (bool hexagon : {false, true}) {
+            for (Rate rate : {Rate::Audio, Rate::Control}) {
+                SCOPED_TRACE(typeName(hexagon) + " " + host::rateName(rate) + " block " + std::to_string(block));
+                const int blocks = total / block;
+                host::Engine e({.blockSize = block});
+                int xs = e.add("signal", Rate::Audio, {}, 1, signalData(x));
+                int ts = e.add("signal", Rate::Audio, {}, 1, signalData(tension));
+                int ls = e.add("signal", Rate::Audio, {}, 1, signalData(loss));
+                int m = e.add(typeName(hexagon), rate, {from(xs), from(ts), from(ls)});
+                e.construct();
+                MembraneModel model(hexagon);
+                const float x0 = float(x[0]);
+                auto want = model.block(&x0, 1, float(tension[0]), float(loss[0]));
+                ASSERT_EQ(bits(e.output(m)[0]), bits(want[0])) << "priming sample";
+                const int n = rate == Rate::Audio ? block : 1;
+                for (int b = 0; b < blocks; ++b) {
+                    e.runBlock();
+                    std::vector<float> ex(n);
+                    for (int i = 0; i < n; ++i) ex[i] = float(x[b * block + i]);
+                    auto part = model.block(ex.data(), n, float(tension[b * block]), float(loss[b * block]));
+                    for (int i = 0; i < n; ++i)
+                        ASSERT_EQ(bits(e.output(m)[i]), bits(part[i])) << "block " << b << " sample " << i;
+                }
+            }
+        }
+    }
+}

@@ -250,3 +250,33 @@ TEST_F(PopulationTest, MissingInputsRunSilent) {
     for (float v : e.render(lv, 2)) ASSERT_EQ(v, 0.0f);
     for (float v : e.render(ac, 2)) ASSERT_EQ(v, 0.0f);
 }
+
+TEST_F(PopulationTest, MatchesReferenceAtOneSampleAndOddBlocks) {
+    // Steps falling anywhere inside a block and on its edges: one-sample and
+    // 37-sample blocks at 44.1 kHz, both unit rates, with a restart.
+    Plan lv{{3000, 3000, 3000, 700, 700, 44100, 5000, 5000, 5000, 5000, 123.5, 123.5},
+            {{1, 1, 1, 1, 1, 1, 1.1, 1.1, 1.1, 1.1, 1.1, 1.1}, {0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5}}};
+    Plan ac{{2000, 2000, 2000, 2000, 9000, 9000, 9000, 9000, 9000, 9000},
+            {{0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3},
+             {0.2, 0.2, 0.2, 0.2, 0.2, 0.3, 0.3, 0.3, 0.3, 0.3},
+             {0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5}}};
+    for (int block : {1, 37}) {
+        for (Rate rate : {Rate::Audio, Rate::Control}) {
+            SCOPED_TRACE(std::string(host::rateName(rate)) + " block " + std::to_string(block));
+            // At one-sample blocks the plans are too short to step often;
+            // stretch them so each value lasts 40 blocks.
+            auto stretch = [&](const Plan& p) {
+                if (block != 1) return p;
+                Plan s;
+                for (double v : p.rate) s.rate.insert(s.rate.end(), 40, v);
+                for (const auto& var : p.inits) {
+                    s.inits.emplace_back();
+                    for (double v : var) s.inits.back().insert(s.inits.back().end(), 40, v);
+                }
+                return s;
+            };
+            compareWithModel(true, stretch(lv), block, 44100, rate);
+            compareWithModel(false, stretch(ac), block, 44100, rate);
+        }
+    }
+}

@@ -590,3 +590,22 @@ TEST_F(SparseTest, HostileBufferNumbersAddressBufferZero) {
         EXPECT_EQ(e.output(r)[7], 4.0f) << number;  // four overlapping unit atoms
     }
 }
+
+TEST_F(SparseTest, OddPairOutputCountShowsTheLastIndex) {
+    // K = 2 with outputs for one and a half pairs: the second pair's index
+    // still reaches output 4, which exists; its coefficient has no output.
+    const int A = 5, L = 12, K = 2;
+    auto dict = randomFloats(A * L, 12);
+    auto sig = randomFloats(16 * 6, 13);
+    host::Engine e({.blockSize = 16});
+    e.addBuffer(dictionary(A, L, dict));
+    int s = e.add("signal", Rate::Audio, {}, 1, signalData(toDouble(sig)));
+    int mp = e.add("MatchingP", Rate::Audio, {0, from(s), A, K, 0.5f}, 5);
+    auto got = runAll(e, mp, 6);
+    auto want = modelMatchingP(asSeen(sig, got[0].size()), dict, A, L, K, 0.5f);
+    bool shown = false;
+    for (int o = 0; o < 5; ++o)
+        for (size_t i = 0; i < got[o].size(); ++i) ASSERT_EQ(bits(got[o][i]), bits(want[o][i])) << o << " " << i;
+    for (float v : got[4]) shown = shown || v != 0.0f;
+    EXPECT_TRUE(shown);
+}

@@ -48,8 +48,11 @@ inline void analyse(MatchingP* s, const Dictionary& dict, int32_t numAtoms) {
 void next(UnitRecord* u, int32_t n) {
     MatchingP* s = self<MatchingP>(u);
     const int32_t numAtoms = std::clamp(toInt(in0(u, kNumAtoms)), 0, s->maxAtoms);
-    const int32_t pairOutputs = static_cast<int32_t>((numOutputs(u) - kFirstPair) / 2);
-    const int32_t shownFloats = 2 * std::min(numAtoms, pairOutputs);
+    // Pair floats go to outputs 2, 3, ...: as many as K asks for and the
+    // outputs hold (an odd count still shows the last index).
+    const int32_t pairFloatOutputs = static_cast<int32_t>(numOutputs(u) - kFirstPair);
+    const int32_t shownFloats =
+        static_cast<int32_t>(std::min<int64_t>(2 * static_cast<int64_t>(numAtoms), pairFloatOutputs));
     refreshBuffer(u, s->dictBuffer, s->lastBufferNumber);
     BufferLock lock(s->dictBuffer);
     const Dictionary dict = dictionaryOf(s->dictBuffer, s->maxFrames);
