@@ -113,7 +113,7 @@ inline std::vector<Entry> all() {
         {"roughness", "SensoryDissonance", "", C, {k(0), k(100), k(0.1), k(0.01), k(1)}, 1, frames(1, 1024)},
         {"roughness", "SpectralEntropy", "", C, {k(0), k(1024), k(4)}, 4, frames(1, 1024)},
         {"framediff", "FrameCompare", "", C, {k(0), k(1), k(0.5)}, 1, frames(2, 1024)},
-        {"onsetslope", "AttackSlope", "", A, {noise(), k(256), k(10), k(0.9), k(-40), k(0.1), k(10), k(5)}, 6},
+        {"onsetslope", "AttackSlope", "", A, {noise(), k(256), k(10), k(0.9), k(0.05), k(0.1), k(10), k(5)}, 6},
         {"cochlea", "Gammatone", "", A, {noise(), k(1000), k(100)}},
         {"cochlea", "Meddis", "", A, {noise()}},
         {"cochlea", "HairCell", "", A, {noise(), k(5), k(3000), k(500), k(0.999)}},
