@@ -4,6 +4,7 @@
 // itself at control rate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "tests/model_feed.h"
@@ -85,7 +86,7 @@ TEST_F(DpwModelTest, BothVariantsMatchModel) {
             freq.rate = Rate::Audio;
             // Held for a few samples at a time, so both the steady and the
             // changed-frequency paths run inside a block.
-            for (size_t i = 0; i < len; ++i) freq.data.push_back(perBlock[i / s.block] + 5.0 * ((i / 5) % 3));
+            for (size_t i = 0; i < len; ++i) freq.data.push_back(perBlock[std::min(i / s.block, perBlock.size() - 1)] + 5.0 * ((i / 5) % 3));
         }
         const std::vector<Feed> feeds = {freq, Feed::k(c.phase0)};
         Model m(s.unitSampleRate(), c.phase0);

@@ -3,6 +3,7 @@
 // the unit itself at control rate, and a NaN frequency.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -94,7 +95,7 @@ TEST_F(PowerModelTest, BothVariantsMatchModel) {
         if (c.freqRate == Rate::Audio) {
             freq.data.clear();
             freq.rate = Rate::Audio;
-            for (size_t i = 0; i < len; ++i) freq.data.push_back(f[i / s.block] + 3.0 * std::sin(i * 0.1));
+            for (size_t i = 0; i < len; ++i) freq.data.push_back(f[std::min(i / s.block, f.size() - 1)] + 3.0 * std::sin(i * 0.1));
         }
         const std::vector<Feed> feeds = {c.unitRate == Rate::Audio ? Feed::audio(x) : Feed::control(x), freq};
         Model m{s.unitSampleRate()};

@@ -3,6 +3,7 @@
 // end-of-block guard, block sizes 1, 37 and 64 and the unit at control rate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "tests/model_feed.h"
@@ -122,7 +123,7 @@ TEST_F(ResonatorModelTest, EveryVariantMatchesModel) {
             if (r == Rate::Scalar) return Feed::k(static_cast<float>(v[0]));
             if (r == Rate::Control) return Feed::control(v);
             std::vector<double> d;
-            for (size_t i = 0; i < len; ++i) d.push_back(v[i / s.block] * (1 + wiggle * std::sin(i * 0.05)));
+            for (size_t i = 0; i < len; ++i) d.push_back(v[std::min(i / s.block, v.size() - 1)] * (1 + wiggle * std::sin(i * 0.05)));
             return Feed::audio(d);
         };
         auto x = tone(len, 1000, 1510, c.sampleRate, 0.5);
