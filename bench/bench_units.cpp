@@ -119,23 +119,27 @@ public:
             auto it = r.counters.find("ns_per_sample");
             if (it == r.counters.end()) it = r.counters.find("ns_per_block");
             if (it == r.counters.end()) continue;
-            rows.push_back({r.run_name.str(), it->second.value * 1e9});
+            rows.push_back({r.run_name.function_name, it->second.value * 1e9});
         }
     }
 };
 
 }  // namespace
 
-// Extra option: --tsv=FILE also writes "name<TAB>ns" lines (ns per sample for
+// Extra options: --cpu_time (see below); --tsv=FILE also writes "name<TAB>ns" lines (ns per sample for
 // units, ns per block for the host overhead) for scripts/bench.sh.
 int main(int argc, char** argv) {
     std::vector<char*> args;
     std::string tsvPath;
-    bool hasOut = false;
+    bool hasOut = false, cpuTime = false;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--tsv=", 0) == 0) {
             tsvPath = a.substr(6);
+            continue;
+        }
+        if (a == "--cpu_time") {
+            cpuTime = true;
             continue;
         }
         if (a.rfind("--benchmark_out=", 0) == 0) hasOut = true;
@@ -150,11 +154,14 @@ int main(int argc, char** argv) {
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
 
-    benchmark::RegisterBenchmark("host/null_unit_block", hostOverhead);
+    // Wall-clock time, as the peer kit measures (--cpu_time: the process's
+    // CPU time instead, steadier while other programs compete for the cores).
+    auto clock = [cpuTime](benchmark::internal::Benchmark* b) { return cpuTime ? b : b->UseRealTime(); };
+    clock(benchmark::RegisterBenchmark("host/null_unit_block", hostOverhead));
     for (const catalog::Entry& entry : catalog::all()) {
         const std::string path = std::string(UGEN_PLUGIN_DIR) + "/" + entry.library + ".so";
         if (!std::filesystem::exists(path)) continue;
-        benchmark::RegisterBenchmark(("unit/" + catalog::label(entry)).c_str(), unitBenchmark, entry);
+        clock(benchmark::RegisterBenchmark(("unit/" + catalog::label(entry)).c_str(), unitBenchmark, entry));
     }
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

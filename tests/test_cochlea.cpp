@@ -278,3 +278,16 @@ TEST_F(CochleaTest, FailedAllocationLeavesMeddisAndHairCellSilent) {
         EXPECT_EQ(e.pool().liveBlocks(), 0u) << type;
     }
 }
+
+TEST_F(CochleaTest, HairCellMatchesModelOnNonFiniteAndExtremeInput) {
+    // NaN, infinities, huge, tiny and signed-zero samples among noise: the
+    // rectifier, the release limit and the pulse follow the model bit for bit.
+    auto x = noise(640, 9);
+    const double specials[] = {std::nan(""), INFINITY, -INFINITY, 1e30, -1e30, 1e-42, -0.0, 0.0, 3.0};
+    for (size_t i = 0; i < x.size(); i += 7) x[i] = specials[(i / 7) % std::size(specials)];
+    for (int bs : {64, 5}) {
+        const auto want = hairCellModel(x, 5, 3000, 500, 0.999f, 44100);
+        auto got = render("HairCell", x, {5.0f, 3000.0f, 500.0f, 0.999f}, 640 / bs, bs);
+        expectBitEqual(got, std::vector<float>(want.begin(), want.begin() + got.size()), "block " + std::to_string(bs));
+    }
+}

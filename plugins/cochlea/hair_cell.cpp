@@ -2,6 +2,9 @@
 // decaying pulse each time more than one unit has been released.
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "plugins/cochlea/units.h"
 
@@ -29,10 +32,61 @@ inline float clampParam(float v, float hi) {
     return v;
 }
 
-inline float step(float in, float& store, float& accumulated, float& level, float decay, float base,
-                  float driven, float refill) {
+// The per-block rates of one calc call.
+struct Rates {
+    float decay, base, driven, refill;
+};
+
+#if defined(__SSE2__)
+// One sample on scalar SSE values. The selects (rectifier, release, pulse)
+// are masks rather than branches: a noisy input would mispredict the
+// rectifier half the time. Each comparison and select gives what the plain
+// C++ form gives, NaN included (an unordered comparison is false).
+struct Lanes {
+    __m128 decay, base, driven, refill, zero, one;
+    explicit Lanes(const Rates& r)
+        : decay(_mm_set_ss(r.decay)), base(_mm_set_ss(r.base)), driven(_mm_set_ss(r.driven)),
+          refill(_mm_set_ss(r.refill)), zero(_mm_setzero_ps()), one(_mm_set_ss(1.0f)) {}
+};
+
+inline __m128 pick(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+
+inline float step(float in, __m128& store, __m128& accumulated, __m128& level, const Lanes& k) {
+    const __m128 x = _mm_max_ss(_mm_set_ss(in), k.zero);  // in > 0 ? in : 0
+    const __m128 want = _mm_add_ss(_mm_mul_ss(x, k.driven), k.base);
+    // release = min(store, want); what is left is store - release. The rates
+    // are never negative, so store is never negative (or is NaN) and
+    // store - want > 0 when want < store: the clamp of what is left at 0
+    // never applies and is left out. Computing both differences beside the
+    // comparison keeps the store's recursion short; the values are the same.
+    const __m128 partial = _mm_cmplt_ss(want, store);
+    const __m128 release = _mm_min_ss(want, store);  // want < store ? want : store
+    const __m128 left = pick(partial, _mm_sub_ss(store, want), _mm_sub_ss(store, store));
+    accumulated = _mm_add_ss(accumulated, release);
+    const __m128 pulse = _mm_cmplt_ss(k.one, accumulated);  // accumulated > 1
+    level = pick(pulse, k.one, level);
+    accumulated = _mm_andnot_ps(pulse, accumulated);
+    store = _mm_add_ss(left, k.refill);
+    const float y = _mm_cvtss_f32(level);
+    level = _mm_mul_ss(level, k.decay);
+    return y;
+}
+
+struct State {
+    __m128 store, accumulated, level;
+    explicit State(const HairCellState* h)
+        : store(_mm_set_ss(h->store)), accumulated(_mm_set_ss(h->accumulated)), level(_mm_set_ss(h->level)) {}
+    void save(HairCellState* h) const {
+        h->store = _mm_cvtss_f32(store);
+        h->accumulated = _mm_cvtss_f32(accumulated);
+        h->level = _mm_cvtss_f32(level);
+    }
+};
+using Constants = Lanes;
+#else
+inline float step(float in, float& store, float& accumulated, float& level, const Rates& k) {
     const float x = in > 0.0f ? in : 0.0f;
-    const float want = x * driven + base;
+    const float want = x * k.driven + k.base;
     const float release = want < store ? want : store;
     store = store - release;
     if (store < 0.0f) store = 0.0f;
@@ -41,11 +95,23 @@ inline float step(float in, float& store, float& accumulated, float& level, floa
         level = 1.0f;
         accumulated = 0.0f;
     }
-    store = store + refill;
+    store = store + k.refill;
     const float y = level;
-    level = level * decay;
+    level = level * k.decay;
     return y;
 }
+
+struct State {
+    float store, accumulated, level;
+    explicit State(const HairCellState* h) : store(h->store), accumulated(h->accumulated), level(h->level) {}
+    void save(HairCellState* h) const {
+        h->store = store;
+        h->accumulated = accumulated;
+        h->level = level;
+    }
+};
+using Constants = Rates;
+#endif
 
 void next(UnitRecord* u, int32_t n) {
     HairCellState* h = static_cast<HairCellState*>(self<StateBlockUnit>(u)->block);
@@ -57,19 +123,17 @@ void next(UnitRecord* u, int32_t n) {
 
     const float* x = in(u, kSignal);
     float* y = out(u, 0);
-    const float decay = h->decay, base = h->baseRelease, driven = h->drivenRelease, refill = h->refill;
-    float store = h->store, accumulated = h->accumulated, level = h->level;
+    const Constants k(Rates{h->decay, h->baseRelease, h->drivenRelease, h->refill});
+    State s(h);
     int32_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        y[i] = step(x[i], store, accumulated, level, decay, base, driven, refill);
-        y[i + 1] = step(x[i + 1], store, accumulated, level, decay, base, driven, refill);
-        y[i + 2] = step(x[i + 2], store, accumulated, level, decay, base, driven, refill);
-        y[i + 3] = step(x[i + 3], store, accumulated, level, decay, base, driven, refill);
+        y[i] = step(x[i], s.store, s.accumulated, s.level, k);
+        y[i + 1] = step(x[i + 1], s.store, s.accumulated, s.level, k);
+        y[i + 2] = step(x[i + 2], s.store, s.accumulated, s.level, k);
+        y[i + 3] = step(x[i + 3], s.store, s.accumulated, s.level, k);
     }
-    for (; i < n; ++i) y[i] = step(x[i], store, accumulated, level, decay, base, driven, refill);
-    h->store = store;
-    h->accumulated = accumulated;
-    h->level = level;
+    for (; i < n; ++i) y[i] = step(x[i], s.store, s.accumulated, s.level, k);
+    s.save(h);
 }
 
 void construct(UnitRecord* u) {

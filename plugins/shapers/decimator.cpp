@@ -1,6 +1,7 @@
 // Decimator: sample-rate reduction by sample-and-hold and bit-depth
 // reduction by quantising each captured sample.
 #include <cmath>
+#include <cstdint>
 
 #include "plugins/shapers/units.h"
 
@@ -23,6 +24,16 @@ inline float wholeRate(double sampleRate) {
     if (!(r > 0.0f)) return 0.0f;
     if (r >= 2147483647.0f) return static_cast<float>(2147483647);
     return static_cast<float>(static_cast<int32_t>(r));
+}
+
+// t minus t truncated toward zero, with the sign of t: what modf returns as
+// the fractional part, inline. Below 2^52 the integer part converts exactly
+// and the difference is exact; at or above it (and for infinities) the
+// fraction is a zero of t's sign. A NaN stays NaN.
+inline double signedFraction(double t) {
+    if (std::fabs(t) < 4503599627370496.0)
+        return std::copysign(t - static_cast<double>(static_cast<int64_t>(t)), t);
+    return t != t ? t : std::copysign(0.0, t);
 }
 
 void next(UnitRecord* u, int32_t n) {
@@ -48,9 +59,7 @@ void next(UnitRecord* u, int32_t n) {
             const float v = x[i];
             const double g = v < 0.0f ? -1.0 : 1.0;
             const double t = (stepD * g * 0.5 + static_cast<double>(v)) * inverseD;
-            double whole;
-            const double f = std::modf(t, &whole);  // signed fractional part
-            held = v - static_cast<float>(f * stepD);
+            held = v - static_cast<float>(signedFraction(t) * stepD);
         }
         y[i] = held;
     }
