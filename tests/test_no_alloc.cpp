@@ -1,0 +1,130 @@
+// No calc function touches the heap: every catalogued unit variant runs blocks
+// after construction and warm-up while this program counts every call to the
+// C allocator and to operator new (the plug-ins are loaded into this process,
+// so their calls land here too).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+
+#include "tests/support.h"
+#include "tests/unit_catalog.h"
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+void* __libc_memalign(size_t, size_t);
+}
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> heapCalls{0};
+inline void count() {
+    if (counting.load(std::memory_order_relaxed)) heapCalls.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void* malloc(size_t n) {
+    count();
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+    count();
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+    count();
+    return __libc_realloc(p, n);
+}
+void free(void* p) {
+    if (p) count();
+    __libc_free(p);
+}
+void* aligned_alloc(size_t alignment, size_t n) {
+    count();
+    return __libc_memalign(alignment, n);
+}
+int posix_memalign(void** p, size_t alignment, size_t n) {
+    count();
+    *p = __libc_memalign(alignment, n);
+    return *p ? 0 : ENOMEM;
+}
+}
+
+void* operator new(size_t n) {
+    count();
+    if (void* p = __libc_malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) {
+    count();
+    if (void* p = __libc_malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    if (p) count();
+    __libc_free(p);
+}
+void operator delete[](void* p) noexcept {
+    if (p) count();
+    __libc_free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete[](p); }
+
+namespace {
+
+// Heap calls made by `blocks` calls of the unit's calc function.
+long heapCallsWhileRunning(UnitRecord* u, host::Rate rate, int blockSize, int blocks) {
+    const int n = rate == host::Rate::Audio ? blockSize : 1;
+    heapCalls = 0;
+    counting = true;
+    for (int b = 0; b < blocks; ++b) {
+        if (rate == host::Rate::Demand) {
+            for (int i = 1; i <= blockSize; ++i) u->calcFunc(u, i);
+        } else {
+            u->calcFunc(u, n);
+        }
+    }
+    counting = false;
+    return heapCalls.load();
+}
+
+}  // namespace
+
+TEST(NoAllocation, CountingSeesTheHeap) {
+    // The interposed allocator counts what it should (guards against a build
+    // in which the calls bypass it).
+    heapCalls = 0;
+    counting = true;
+    void* volatile p = std::malloc(16);
+    std::free(p);
+    int* volatile q = new int(3);
+    delete q;
+    counting = false;
+    EXPECT_GE(heapCalls.load(), 4);
+}
+
+TEST(NoAllocation, NoUnitTouchesTheHeapInSteadyState) {
+    int checked = 0;
+    for (const catalog::Entry& entry : catalog::all()) {
+        if (!std::filesystem::exists(std::string(UGEN_PLUGIN_DIR) + "/" + entry.library + ".so")) continue;
+        testing_support::plugin(entry.library);
+        for (int blockSize : {64, 1}) {
+            host::Engine e({.sampleRate = 48000, .blockSize = blockSize, .verbosity = 0});
+            const int id = catalog::build(e, entry);
+            e.run(8);  // warm-up: first blocks, buffered streams opened
+            UnitRecord* u = e.record(id);
+            EXPECT_EQ(heapCallsWhileRunning(u, entry.rate, blockSize, 64), 0)
+                << catalog::label(entry) << ", block size " << blockSize;
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+}
