@@ -247,3 +247,42 @@ TEST_F(NeuralTest, FailedAllocationRunsSilentAndReleasesTheRest) {
         EXPECT_EQ(r.e.pool().liveBlocks(), 0u);
     }
 }
+
+TEST_F(NeuralTest, ThreeNeuronNetworkMatchesModel) {
+    // Every bias and weight of a 3-neuron network is pulled from its own
+    // demand-rate sequence (one weight from an audio-rate sine, read at
+    // index - 1); the activities are compared bit for bit over many steps.
+    const int N = 3;
+    Rig r(8, 3);  // one pull per block, at sample 3 (index 4)
+    std::vector<std::vector<double>> values(N + N * N);
+    for (size_t k = 0; k < values.size(); ++k)
+        for (int t = 0; t < 7 + int(k); ++t) values[k].push_back(std::sin(k * 1.7 + t * 0.9) * (k < N ? 0.6 : 1.8));
+    std::vector<host::Input> ins{float(N)};
+    std::vector<int> seq;
+    for (size_t k = 0; k < values.size(); ++k)
+        seq.push_back(r.e.add("sequence", Rate::Demand, {}, 1, {{"values", values[k]}, {"repeat", true}}));
+    int sine = r.e.add("sine", Rate::Audio, {}, 1, {{"freq", 700.0}, {"amp", 1.5}});
+    for (int i = 0; i < N; ++i) ins.push_back(from(seq[i]));
+    const float init[N] = {0.3f, -0.8f, 0.05f};
+    for (float v : init) ins.push_back(v);
+    for (int e = 0; e < N * N; ++e) ins.push_back(e == 5 ? from(sine) : from(seq[N + e]));  // w12 from the sine
+    r.net = r.e.add("Dneuromodule", Rate::Demand, ins, N);
+    r.drive(r.net);
+    r.e.construct();
+    double x[N] = {init[0], init[1], init[2]};
+    for (int step = 0; step < 24; ++step) {
+        auto got = r.step(N);
+        double theta[N], w[N * N], a[N];
+        for (int i = 0; i < N; ++i) theta[i] = static_cast<float>(values[i][step % values[i].size()]);
+        for (int e = 0; e < N * N; ++e)
+            w[e] = e == 5 ? double(r.e.output(sine)[3])
+                          : double(static_cast<float>(values[N + e][step % values[N + e].size()]));
+        for (int j = 0; j < N; ++j) a[j] = std::tanh(x[j]);
+        for (int i = 0; i < N; ++i) {
+            double sum = theta[i];
+            for (int j = 0; j < N; ++j) sum += w[i * N + j] * a[j];
+            x[i] = clamp(sum);
+            ASSERT_EQ(bits(got[i]), bits(static_cast<float>(x[i]))) << "step " << step << " neuron " << i;
+        }
+    }
+}

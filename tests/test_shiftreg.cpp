@@ -209,3 +209,29 @@ TEST_F(ShiftRegTest, MissingInputsRunSilent) {
     e.runBlock();
     for (int i = 0; i < 8; ++i) EXPECT_EQ(e.output(d)[i], 0.0f);
 }
+
+TEST_F(ShiftRegTest, InputsArePulledBeforeTheGeneratorIsLoaded) {
+    // Ring B's change probability is ring A's output: A draws from the graph
+    // generator while B reads its inputs, and B must continue from the words
+    // A stored, not from a copy taken before (which would repeat A's draws
+    // and lose them when written back).
+    host::Engine e({.blockSize = 8});
+    int trig = e.add("impulse", Rate::Audio, {}, 1, {{"period", 2.0}});
+    int a = e.add("DNoiseRing", Rate::Demand, {0.5f, 0.5f, 1, 2, 1});
+    int b = e.add("DNoiseRing", Rate::Demand, {from(a), 0.4f, 3, 20, 0x5A5A5});
+    int d = e.add("demand", Rate::Audio, {from(trig), 0.0f, from(b)});
+    Taus rng{1234567u, 7654321u, 192837465u};
+    uint32_t ra = 1, rb = 0x5A5A5;
+    for (int blk = 0; blk < 4; ++blk) {
+        e.runBlock();
+        for (int i = 0; i < 8; i += 2) {
+            ra = ringStep(ra, 1, 2, 0.5f, 0.5f, rng);
+            rb = ringStep(rb, 3, 20, static_cast<float>(ra), 0.4f, rng);
+            ASSERT_EQ(e.output(d)[i], static_cast<float>(rb)) << "block " << blk << " sample " << i;
+        }
+    }
+    const RandomState& now = e.graph().randomState;
+    EXPECT_EQ(now.s1, rng.s1);
+    EXPECT_EQ(now.s2, rng.s2);
+    EXPECT_EQ(now.s3, rng.s3);
+}
