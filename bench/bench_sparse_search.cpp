@@ -40,8 +40,29 @@ void BM_AnalysisAcross(benchmark::State& state) {
     analysis<sparse::AcrossSearch>(state);
 }
 
+// One search: the best atom for a window (every inner product and the pick).
+template <class Search>
+void search(benchmark::State& state) {
+    const int A = static_cast<int>(state.range(0));
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> dict(static_cast<size_t>(A) * kLength), window(kLength);
+    for (auto& x : dict) x = u(rng);
+    for (auto& x : window) x = u(rng);
+    for (auto _ : state) {
+        auto best = Search::best(window.data(), dict.data(), A, kLength);
+        benchmark::DoNotOptimize(best);
+    }
+    state.counters["atoms"] = A;
+}
+
+void BM_SearchPlain(benchmark::State& state) { search<sparse::PlainSearch>(state); }
+void BM_SearchAcross(benchmark::State& state) { search<sparse::AcrossSearch>(state); }
+
 }  // namespace
 
+BENCHMARK(BM_SearchPlain)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SearchAcross)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_AnalysisPlain)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AnalysisAcross)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 

@@ -28,6 +28,19 @@ echo "== every unit type: ns per sample, 48 kHz, blocks of 64 (median of $reps) 
   --tsv="$out/table.tsv" | sed -n '/^unit (variant)/,$p'
 echo "(JSON: $out/results.json)"
 
+if [ -x "$build/bench/bench_sparse_search" ]; then
+  echo
+  echo "== matching-pursuit search, L = 1024: us per search (median of 5) =="
+  "$build/bench/bench_sparse_search" --benchmark_filter='BM_Search' --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true --benchmark_out="$out/search.json" --benchmark_out_format=json \
+    > /dev/null 2>&1
+  awk '/"name": "BM_Search.*_median"/ { split($2, a, "/"); kind = a[1]; sub(/.*BM_Search/, "", kind); atoms = a[2] }
+       /"real_time":/ && atoms { gsub(/,/, "", $2); t[kind " " atoms] = $2; atoms = "" }
+       END { for (A = 64; A <= 256; A *= 4) if (("Plain " A) in t)
+               printf "A = %3d: per-atom %9.1f  across atoms %8.1f  speed-up %5.1fx\n", A, t["Plain " A], t["Across " A], t["Plain " A] / t["Across " A] }' \
+    "$out/search.json"
+fi
+
 if [ -z "$peer_kit" ] || [ ! -f "$peer_kit/run.sh" ]; then
   echo
   echo "peer kit not found (PEER_KIT=$peer_kit): no peer comparison"
