@@ -361,6 +361,27 @@ json readPatchJson(const std::string& path) {
         if (auto at = why.find("parse error"); at != std::string::npos)
             if (auto colon = why.find(": ", at); colon != std::string::npos) why = why.substr(colon + 2);
         fail(path, "line " + std::to_string(line) + ", column " + std::to_string(col) + ": not valid JSON: " + why);
+    } catch (const json::exception& e) {
+        // A number beyond double range ("1e309") is reported without a
+        // position: name the first place the number is written.
+        std::string why = e.what();
+        if (auto at = why.find("] "); at != std::string::npos) why = why.substr(at + 2);
+        std::string where;
+        if (auto q = why.find('\''); q != std::string::npos)
+            if (auto q2 = why.find('\'', q + 1); q2 != std::string::npos)
+                if (auto pos = textIn.find(why.substr(q + 1, q2 - q - 1)); pos != std::string::npos) {
+                    size_t line = 1, col = 1;
+                    for (size_t i = 0; i < pos; ++i) {
+                        if (textIn[i] == '\n') {
+                            ++line;
+                            col = 1;
+                        } else {
+                            ++col;
+                        }
+                    }
+                    where = "line " + std::to_string(line) + ", column " + std::to_string(col) + ": ";
+                }
+        fail(path, where + "not valid JSON: " + why);
     }
 }
 

@@ -83,8 +83,12 @@ inline void dotsPlain(const float* w, const float* d, int32_t A, int32_t L, floa
 // kAtoms neighbouring atoms; step() adds w[t] times their samples at row t
 // (float product, widened, one add per atom).
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+#endif
 namespace sparse::detail::avx512 {
 struct Lane {
     static constexpr int kAtoms = 8;
@@ -100,10 +104,18 @@ struct Lane {
 constexpr int kGroups = 8;
 #include "plugins/sparse/search_across.inc"
 }  // namespace sparse::detail::avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace sparse::detail::avx2 {
 struct Lane {
     static constexpr int kAtoms = 4;
@@ -119,7 +131,11 @@ struct Lane {
 constexpr int kGroups = 8;
 #include "plugins/sparse/search_across.inc"
 }  // namespace sparse::detail::avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace sparse::detail::sse2 {
 struct Lane {

@@ -1,0 +1,96 @@
+// ugen-render on broken patches: every file of fuzz/bad-patches (broken JSON,
+// wrong field types, out-of-range values, bad references) must end in exit
+// status 2 with one message on standard error that names the place, nothing
+// on standard output and no output file; never a crash.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRenderer = UGEN_BINARY_DIR "/bin/ugen-render";
+
+struct Result {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs the renderer inside `dir` with both streams captured.
+Result render(const fs::path& dir, const std::vector<std::string>& args) {
+    const fs::path outPath = dir / ".stdout", errPath = dir / ".stderr";
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        if (!std::freopen(outPath.c_str(), "w", stdout) || !std::freopen(errPath.c_str(), "w", stderr)) _exit(126);
+        std::vector<char*> argv{const_cast<char*>(kRenderer.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(kRenderer.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Result r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(outPath);
+    r.err = slurp(errPath);
+    return r;
+}
+
+struct BrokenPatches : ::testing::Test {
+    fs::path dir;
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("ugen-bad-patches-" + std::to_string(getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+};
+
+TEST_F(BrokenPatches, EveryOneEndsInExitTwoWithOneMessage) {
+    std::vector<fs::path> files;
+    for (const auto& f : fs::directory_iterator(fs::path(UGEN_SOURCE_DIR) / "fuzz" / "bad-patches"))
+        files.push_back(f.path());
+    std::sort(files.begin(), files.end());
+    ASSERT_GT(files.size(), 50u);
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.filename().string());
+        const fs::path out = dir / "out.csv";
+        Result r = render(dir, {f.string(), "-o", out.string(), "--plugins", UGEN_PLUGIN_DIR});
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_GT(r.err.size(), 10u);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// A number beyond double range used to escape the JSON reader as an
+// uncaught exception and abort the program.
+TEST_F(BrokenPatches, NumberBeyondDoubleRangeIsLocated) {
+    const fs::path patch = dir / "p.json";
+    std::ofstream(patch) << "{\"units\": [{\"type\": \"sine\",\n  \"params\": {\"freq\": -2e400}}]}";
+    Result r = render(dir, {patch.string(), "--plugins", UGEN_PLUGIN_DIR});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("p.json: line 2, column 22: not valid JSON: number overflow"), std::string::npos) << r.err;
+}
+
+}  // namespace
