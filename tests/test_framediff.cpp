@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "tests/spectral_model.h"
@@ -211,5 +212,30 @@ TEST_F(FrameCompareTest, BufferNumbersAndTinyFrames) {
         e.addBuffer({1, 32, f, 1});
         addCompare(e, 1.0f, 0.0f, nan);
         e.run(2);
+    }
+}
+
+TEST_F(FrameCompareTest, PairCountStopsAtTheLargestValue) {
+    // The unit's own fields follow the host header: the distance sum (float)
+    // and the pair count (int32). Start the count just below its limit.
+    const int N = 64;
+    auto fa = sm::randomFrame(N, 12), fb = sm::randomFrame(N, 13);
+    host::Engine e;
+    e.addBuffer({1, N, fa, 1});
+    e.addBuffer({1, N, fb, 1});
+    int u = addCompare(e, 0.0f, 1.0f, 0.5f);
+    e.construct();
+    char* fields = reinterpret_cast<char*>(e.record(u)) + sizeof(UnitRecord);
+    float sum = 3.0f;
+    int32_t count = INT32_MAX - 1;
+    std::memcpy(fields, &sum, 4);
+    std::memcpy(fields + 4, &count, 4);
+    for (int b = 0; b < 3; ++b) {
+        e.runBlock();
+        std::memcpy(&count, fields + 4, 4);
+        EXPECT_EQ(count, INT32_MAX) << b;
+        std::memcpy(&sum, fields, 4);
+        EXPECT_EQ(bits(e.output(u)[0]), bits(sum / static_cast<float>(INT32_MAX))) << b;
+        EXPECT_GT(e.output(u)[0], 0.0f);
     }
 }

@@ -2,6 +2,7 @@
 // magnitude differences of two spectral frames, each bin weighted by a blend
 // of the second frame's log magnitude and a constant.
 #include <cmath>
+#include <cstdint>
 
 #include "plugins/framediff/units.h"
 #include "spectral/spectral.h"
@@ -65,7 +66,8 @@ void next(UnitRecord* u, int32_t) {
     const float* a = spectral::frameToPolar(bufA);
     const float* b = spectral::frameToPolar(bufB);
     if (n > 0) s->distanceSum = addPairDistance(s->distanceSum, a, b, n, w);
-    s->frameCount = s->frameCount + 1;
+    // Stops at the largest count instead of overflowing (2^31 pairs).
+    if (s->frameCount < INT32_MAX) s->frameCount = s->frameCount + 1;
     s->held = s->distanceSum / static_cast<float>(s->frameCount);
     output[0] = s->held;
 }
