@@ -276,6 +276,56 @@ TEST_F(RenderTest, ListNamesPowerAndItsUnit) {
     EXPECT_EQ(r.err, "");
 }
 
+TEST_F(RenderTest, ListShowsEveryLibraryWithItsRegistrationTable) {
+    // Libraries in file-name order; per type: name, destructor, flags, in
+    // registration order (record sizes are the implementation's own).
+    const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
+        {"accumulate", {"Summer no-destructor 0", "WrapSummer no-destructor 0"}},
+        {"cochlea", {"Gammatone no-destructor 0", "Meddis destructor 1", "HairCell destructor 1"}},
+        {"dpwosc", {"SawDPW no-destructor 0"}},
+        {"drumhead", {"MembraneCircle destructor 0", "MembraneHexagon destructor 0"}},
+        {"environ", {"Getenv destructor 0", "Clockmus no-destructor 0"}},
+        {"featurelog", {"FeatureSave no-destructor 0"}},
+        {"framediff", {"FrameCompare destructor 0"}},
+        {"gatedstats", {"MeanTriggered destructor 0", "MedianTriggered destructor 0"}},
+        {"neural", {"Dneuromodule destructor 0"}},
+        {"onsetslope", {"AttackSlope destructor 1"}},
+        {"pitchclass", {"Chromagram destructor 1"}},
+        {"population", {"ArneodoCoulletTresser no-destructor 0", "LotkaVolterra no-destructor 0"}},
+        {"power", {"RMS no-destructor 0"}},
+        {"resonator", {"ComplexRes no-destructor 0"}},
+        {"ringmod", {"DiodeRingMod no-destructor 0"}},
+        {"roughness", {"SensoryDissonance destructor 1", "SpectralEntropy destructor 1"}},
+        // SmoothDecimator's destructor returns its pool ring (a recorded decision).
+        {"shapers", {"CrossoverDistortion no-destructor 0", "SmoothDecimator destructor 0", "Decimator no-destructor 0",
+                     "SineShaper no-destructor 0", "Disintegrator no-destructor 0"}},
+        {"shiftreg", {"DNoiseRing destructor 0"}},
+        {"sparse", {"MatchingP destructor 1", "MatchingPResynth destructor 1"}},
+        {"switching", {"SwitchDelay destructor 0", "AverageOutput no-destructor 0"}},
+        {"textmeter", {"TextVU destructor 0"}},
+        {"wavebend", {"InsideOut no-destructor 0", "WaveLoss no-destructor 0", "Squiz destructor 0"}},
+        {"windowsum", {"MovingSum destructor 0", "MovingAverage destructor 0"}},
+    };
+    Result r = run({"--list", "--plugins", UGEN_PLUGIN_DIR});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> want, got;
+    for (const auto& [library, types] : table) {
+        want.push_back(library + ".so api_version 3 server_type 1");
+        for (const auto& t : types) want.push_back("  " + t);
+    }
+    for (const auto& l : lines(r.out)) {
+        // Drop the record size (the second field of a type line).
+        std::stringstream ss(l);
+        std::string name, size, rest;
+        if (l.rfind("  ", 0) == 0 && ss >> name >> size && std::getline(ss, rest))
+            got.push_back("  " + name + rest);
+        else
+            got.push_back(l);
+    }
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(RenderTest, UnloadablePluginExits3NamingTheFile) {
     std::ofstream(dir / "broken.so") << "not a shared library";
     const std::string patch = writePatch(R"({"units": [{"type": "sine"}]})");
