@@ -2,11 +2,12 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 JOBS ?= 2
 
-.PHONY: all setup configure build demo test unit-test sanitize fuzz fuzz-smoke bench clean
+.PHONY: all setup configure build demo test unit-test sanitize tsan fuzz fuzz-smoke bench clean
 
 all: build
 
@@ -23,8 +24,9 @@ demo: build
 	$(BUILD)/bin/ugen-render examples/demo.json -o $(BUILD)/demo.wav --plot $(BUILD)/demo.png
 
 # The whole suite: unit tests, the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a bounded fuzzing run.
-test: unit-test sanitize fuzz-smoke
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and a
+# bounded fuzzing run.
+test: unit-test sanitize tsan fuzz-smoke
 
 unit-test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -34,6 +36,12 @@ sanitize: setup
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# Units sharing a buffer lock, and engines on several threads, under ThreadSanitizer.
+tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DUGEN_TSAN=ON -DUGEN_TEST_DEPS_ALL=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target sparse power test_contention
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tests/test_contention
 
 fuzz-smoke:
 	WITH_FUZZ=1 ./scripts/setup.sh
@@ -47,4 +55,4 @@ bench: build
 	./scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

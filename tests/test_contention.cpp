@@ -1,0 +1,111 @@
+// Threads: two MatchingP units that share one dictionary buffer run on two
+// threads while a third thread takes the buffer's lock and scribbles over the
+// dictionary (restoring it before it lets go). With the lock honoured, every
+// output equals the single-threaded run bit for bit. Also: independent
+// engines built, loaded and run on several threads at once. Built under
+// ThreadSanitizer by `make tsan`.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "tests/support.h"
+#include "tests/unit_catalog.h"
+
+namespace {
+
+constexpr int kAtoms = 32, kLength = 128, kK = 3, kOuts = 2 + 2 * kK, kBlock = 64, kBlocks = 24;
+
+struct Rig {
+    host::Engine e{{.blockSize = kBlock}};
+    int src[2], mp[2];
+    Rig() {
+        host::loadPlugin("sparse", UGEN_PLUGIN_DIR);
+        e.addBuffer(catalog::dictionary(kAtoms, kLength));
+        for (int i = 0; i < 2; ++i) {
+            src[i] = e.add("noise", host::Rate::Audio, {}, 1, {{"amp", 0.5}, {"seed", 11.0 + i}});
+            mp[i] = e.add("MatchingP", host::Rate::Audio, {0, host::from(src[i]), kAtoms, kK, 0.5}, kOuts);
+        }
+        e.construct();
+    }
+    // One block of one chain: its source, then its MatchingP; every output kept.
+    void block(int chain, std::vector<float>& into) {
+        for (int id : {src[chain], mp[chain]}) {
+            UnitRecord* u = e.record(id);
+            u->calcFunc(u, kBlock);
+        }
+        for (int k = 0; k < kOuts; ++k) into.insert(into.end(), e.output(mp[chain], k), e.output(mp[chain], k) + kBlock);
+    }
+};
+
+TEST(Contention, MatchingPUnitsSharingADictionaryHonourItsLock) {
+    std::vector<float> serial[2];
+    {
+        Rig r;
+        for (int b = 0; b < kBlocks; ++b)
+            for (int c = 0; c < 2; ++c) r.block(c, serial[c]);
+    }
+    Rig r;
+    SampleBuffer& dict = r.e.buffer(0);
+    ASSERT_EQ(dict.noLock, 0);
+    std::vector<float> threaded[2];
+    std::atomic<int> running{2};
+    std::atomic<long> scribbles{0};
+    std::thread chains[2];
+    for (int c = 0; c < 2; ++c)
+        chains[c] = std::thread([&, c] {
+            for (int b = 0; b < kBlocks; ++b) r.block(c, threaded[c]);
+            running.fetch_sub(1);
+        });
+    // Holds the lock as the units do and leaves the dictionary as it found it.
+    std::thread writer([&] {
+        std::vector<float> saved(dict.data, dict.data + dict.samples);
+        std::atomic_ref<uint32_t> word(dict.lockWord);
+        while (running.load() > 0) {
+            uint32_t expected = 0;
+            if (!word.compare_exchange_weak(expected, 0x80000000u, std::memory_order_acquire, std::memory_order_relaxed))
+                continue;
+            for (int i = 0; i < dict.samples; ++i) dict.data[i] = 1e6f;
+            std::memcpy(dict.data, saved.data(), saved.size() * sizeof(float));
+            word.store(0, std::memory_order_release);
+            scribbles.fetch_add(1);
+            std::this_thread::yield();
+        }
+    });
+    for (auto& t : chains) t.join();
+    writer.join();
+    EXPECT_GT(scribbles.load(), 0);
+    EXPECT_EQ(std::atomic_ref<uint32_t>(dict.lockWord).load(), 0u);
+    for (int c = 0; c < 2; ++c) {
+        ASSERT_EQ(threaded[c].size(), serial[c].size());
+        EXPECT_EQ(0, std::memcmp(threaded[c].data(), serial[c].data(), serial[c].size() * sizeof(float)))
+            << "chain " << c << " read the dictionary while another thread held its lock";
+    }
+}
+
+// Several threads load libraries, build, run and destroy their own engines at
+// the same time; each result equals the one rendered alone.
+TEST(Contention, EnginesOnSeveralThreadsAtOnce) {
+    auto renderOne = [](int seed) {
+        host::loadPlugin("power", UGEN_PLUGIN_DIR);
+        host::loadPlugin("sparse", UGEN_PLUGIN_DIR);
+        host::Engine e({.blockSize = 32, .poolBytes = size_t(1) << 20});
+        const int n = e.add("noise", host::Rate::Audio, {}, 1, {{"amp", 1.0}, {"seed", static_cast<double>(seed)}});
+        const int rms = e.add("RMS", host::Rate::Audio, {host::from(n), 10.0});
+        std::vector<float> out = e.render(rms, 50);
+        e.destroy();
+        EXPECT_EQ(e.pool().liveBlocks(), 0u);
+        return out;
+    };
+    std::vector<std::vector<float>> alone;
+    for (int t = 0; t < 4; ++t) alone.push_back(renderOne(t + 1));
+    std::vector<std::vector<float>> together(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { together[t] = renderOne(t + 1); });
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(together[t], alone[t]) << "thread " << t;
+}
+
+}  // namespace
