@@ -10,6 +10,9 @@
 #                 repository); set it to an empty or missing path to skip it.
 #   BENCH_ROUNDS  side-by-side rounds for the peer comparison (default 3).
 #   BENCH_REPS    repetitions per benchmark in the full table (default 3).
+#   BENCH_NICE    niceness for the measured programs, ours and the kit's alike
+#                 (default -20 when run as root, so that other work on a busy
+#                 machine takes less of their wall-clock time; 0 to leave it).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
@@ -21,9 +24,11 @@ reps=${BENCH_REPS:-3}
 out="$build/bench"
 [ -x "$bin" ] || { echo "bench.sh: $bin not built (run make build)" >&2; exit 1; }
 mkdir -p "$out"
+if [ "$(id -u)" = 0 ]; then niceness=${BENCH_NICE:--20}; else niceness=${BENCH_NICE:-0}; fi
+run() { if [ "$niceness" != 0 ]; then nice -n "$niceness" "$@"; else "$@"; fi; }
 
 echo "== every unit type: ns per sample, 48 kHz, blocks of 64 (median of $reps) =="
-"$bin" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
+run "$bin" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
   --benchmark_min_time=0.2 --benchmark_out="$out/results.json" --benchmark_out_format=json \
   --tsv="$out/table.tsv" | sed -n '/^unit (variant)/,$p'
 echo "(JSON: $out/results.json)"
@@ -31,7 +36,7 @@ echo "(JSON: $out/results.json)"
 if [ -x "$build/bench/bench_sparse_search" ]; then
   echo
   echo "== matching-pursuit search, L = 1024: us per search (median of 5) =="
-  "$build/bench/bench_sparse_search" --benchmark_filter='BM_Search' --benchmark_repetitions=5 \
+  run "$build/bench/bench_sparse_search" --benchmark_filter='BM_Search' --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true --benchmark_out="$out/search.json" --benchmark_out_format=json \
     > /dev/null 2>&1
   awk '/"name": "BM_Search.*_median"/ { split($2, a, "/"); kind = a[1]; sub(/.*BM_Search/, "", kind); atoms = a[2] }
@@ -64,10 +69,10 @@ echo
 echo "== side by side with the peer kit ($rounds rounds, ours then the kit's in each) =="
 : > "$out/peer_rounds.tsv"
 for r in $(seq 1 "$rounds"); do
-  "$bin" --benchmark_filter="$filter" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  run "$bin" --benchmark_filter="$filter" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_min_time=0.1 --benchmark_out="$out/peer_round_ours.json" --benchmark_out_format=json \
     --tsv="$out/peer_round_ours.tsv" > /dev/null 2>&1
-  sh "$peer_kit/run.sh" > "$out/peer_round_kit.txt" 2>&1 || { echo "peer kit failed:" >&2; tail -5 "$out/peer_round_kit.txt" >&2; exit 1; }
+  run sh "$peer_kit/run.sh" > "$out/peer_round_kit.txt" 2>&1 || { echo "peer kit failed:" >&2; tail -5 "$out/peer_round_kit.txt" >&2; exit 1; }
   # one line per unit: round, unit, ours, best peer, its column
   awk -F'\t' -v round="$r" -v map="$peer_map" '
     BEGIN { n = split(map, lines, "\n"); for (i = 1; i <= n; i++) { split(lines[i], f, "\t"); ours_name[f[1]] = "unit/" f[2]; order[i] = f[1] } count = n }
