@@ -519,6 +519,8 @@ TEST_F(RenderTest, CommandsReachTheUnitBeforeTheirBlockAndUnitOutputStaysOnStdou
     const char* patch = R"({"blockSize": 2, "blocks": 3, "units": [
         {"name": "p", "type": "Probe", "inputs": [0.25]}],
       "commands": [{"block": 2, "unit": "p", "name": "show", "args": [-1.5]},
+                   {"block": 7, "unit": "p", "name": "show", "args": [9]},
+                   {"block": 3, "unit": "p", "name": "show", "args": ["end"]},
                    {"block": 0, "unit": "p", "name": "show", "args": ["text", 7, 1.5, "abcd"]}]})";
     Result r;
     auto rows = csv(patch, {"--plugins", kProbeDir}, &r);
@@ -527,7 +529,9 @@ TEST_F(RenderTest, CommandsReachTheUnitBeforeTheirBlockAndUnitOutputStaysOnStdou
               "probe show s:text i:7 f:1.5 s:abcd end:1\n"
               "probe calc 1\nprobe calc 2\n"
               "probe show f:-1.5 end:1\n"
-              "probe calc 3\n");
+              "probe calc 3\n"
+              "probe show s:end end:1\n"  // due after the last block: delivered before the destructors
+              "probe show i:9 end:1\n");
     EXPECT_EQ(r.err.find("probe"), std::string::npos) << r.err;
 }
 

@@ -238,10 +238,6 @@ int renderPatch(const Options& opt) {
                                  fmt(patch.options.sampleRate) + " Hz)");
     if (!wavs.empty() && (opt.perBlock || opt.withInitial))
         patch.warnings.push_back("--per-block and --with-initial shape the CSV only; the WAV holds every sample");
-    for (const auto& c : patch.commands)
-        if (c.block >= patch.blocks)
-            patch.warnings.push_back(c.where + ".block: the run has " + std::to_string(patch.blocks) +
-                                     " blocks, so this command is never delivered");
 
     // 5. Build and construct.
     host::Engine engine(patch.options);
@@ -335,6 +331,12 @@ int renderPatch(const Options& opt) {
         progress.update(b + 1);
     }
     progress.finish();
+    // Commands due at or after the block count come after the last block,
+    // before the destructors (a "closefile" at the end of the run).
+    while (nextCommand < patch.commands.size()) {
+        const CommandDef& c = patch.commands[nextCommand++];
+        engine.command(c.unit, c.name, c.args);
+    }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     engine.destroy();
     std::fflush(stdout);
