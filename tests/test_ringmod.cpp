@@ -42,13 +42,7 @@ std::vector<float> runRing(const std::vector<double>& carrier, const std::vector
     int c = e.add("signal", Rate::Audio, {}, 1, signalData(carrier));
     int m = e.add("signal", Rate::Audio, {}, 1, signalData(modulator));
     int id = e.add("DiodeRingMod", Rate::Audio, {from(c), from(m)});
-    e.construct();
-    std::vector<float> got{e.output(id)[0]};
-    for (int b = 0; b < blocks; ++b) {
-        e.runBlock();
-        got.insert(got.end(), e.output(id), e.output(id) + block);
-    }
-    return got;
+    return firstSampleAndBlocks(e, id, blocks);
 }
 
 }  // namespace

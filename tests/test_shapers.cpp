@@ -46,25 +46,7 @@ std::vector<float> runUnit(const std::string& type, const std::vector<double>& x
         inputs.push_back(from(e.add("signal", Rate::Control, {}, 1, signalData(p))));
     }
     int id = e.add(type, Rate::Audio, inputs);
-    e.construct();
-    std::vector<float> got{e.output(id)[0]};
-    for (int b = 0; b < blocks; ++b) {
-        e.runBlock();
-        got.insert(got.end(), e.output(id), e.output(id) + block);
-    }
-    return got;
-}
-
-// The input a unit sees: x[0] at construction, then x[0], x[1], ... per block.
-std::vector<float> seen(const std::vector<double>& x, int samples) {
-    std::vector<float> v{static_cast<float>(x[0])};
-    for (int i = 0; i < samples; ++i) v.push_back(i < static_cast<int>(x.size()) ? static_cast<float>(x[i]) : 0.0f);
-    return v;
-}
-
-void expectBits(const std::vector<float>& got, const std::vector<float>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(bits(got[i]), bits(want[i])) << "sample " << i << " got " << got[i] << " want " << want[i];
+    return firstSampleAndBlocks(e, id, blocks);
 }
 
 // ---- models -------------------------------------------------------------
@@ -174,7 +156,7 @@ TEST_F(ShapersTest, CrossoverRampsAcrossOneBlockThenRunsFlat) {
     const std::vector<double> amp = {0.3, 0.6, 0.6, 0.6}, smo = {1.0, 0.5, 0.5, 2.0};
     auto got = runUnit("CrossoverDistortion", x, {amp, smo}, block, blocks);
 
-    auto in = seen(x, block * blocks);
+    auto in = seenBySignalConsumer(x, block * blocks);
     CrossoverModel m(0.3f, 1.0f, 1.0 / block);
     std::vector<float> want = m.run(in.data(), 1, 0.3f, 1.0f);
     for (int b = 0; b < blocks; ++b) {
@@ -222,7 +204,7 @@ TEST_F(ShapersTest, CrossoverRecoversFromNanParameterBlock) {
     const int block = 8;
     auto x = wobble(block * 4);
     auto got = runUnit("CrossoverDistortion", x, {{0.2, kNaN, 0.4, 0.4}, {1.0, 1.0, 1.0, 1.0}}, block, 4);
-    auto in = seen(x, block * 4);
+    auto in = seenBySignalConsumer(x, block * 4);
     CrossoverModel m(0.4f, 1.0f, 1.0 / block);
     m.k = static_cast<float>(1.0 / static_cast<double>(0.4f));
     auto flat = m.run(in.data() + 1 + 3 * block, block, 0.4f, 1.0f);
@@ -237,7 +219,7 @@ TEST_F(ShapersTest, SmoothDecimatorMatchesModel) {
     auto x = wobble(block * blocks);
     const std::vector<double> rate = {11000, 11000, 30000, 7000}, mix = {0.5, 1.0, 0.25, 0.75};
     auto got = runUnit("SmoothDecimator", x, {rate, mix}, block, blocks);
-    auto in = seen(x, block * blocks);
+    auto in = seenBySignalConsumer(x, block * blocks);
     SmoothDecimatorModel m;
     auto want = m.run(in.data(), 1, 11000, 0.5f, 48000);
     for (int b = 0; b < blocks; ++b) {
@@ -250,7 +232,7 @@ TEST_F(ShapersTest, SmoothDecimatorMatchesModel) {
 TEST_F(ShapersTest, SmoothDecimatorSteppedAndFrozen) {
     const int block = 16;
     auto x = wobble(block * 2);
-    auto in = seen(x, block * 2);
+    auto in = seenBySignalConsumer(x, block * 2);
     // Rate at or above the sample rate captures every sample; with smoothing 0
     // the output is the capture three behind the newest.
     for (double rate : {48000.0, 96000.0}) {
@@ -303,7 +285,7 @@ TEST_F(ShapersTest, DecimatorMatchesModel) {
     auto x = wobble(block * blocks, 1.3);
     const std::vector<double> rate = {12000, 12000, 5000, 48000}, depth = {8, 3.5, 16, 1};
     auto got = runUnit("Decimator", x, {rate, depth}, block, blocks);
-    auto in = seen(x, block * blocks);
+    auto in = seenBySignalConsumer(x, block * blocks);
     DecimatorModel m;
     auto want = m.run(in.data(), 1, 12000, 8, 48000);
     for (int b = 0; b < blocks; ++b) {
@@ -320,7 +302,7 @@ TEST_F(ShapersTest, DecimatorMatchesModel) {
 
 TEST_F(ShapersTest, DecimatorWithoutQuantisationHoldsSamplesExactly) {
     auto x = wobble(48);
-    auto in = seen(x, 48);
+    auto in = seenBySignalConsumer(x, 48);
     for (double depth : {31.0, 40.0, 0.5, -3.0}) {
         auto got = runUnit("Decimator", x, {{48000}, {depth}}, 16, 3);
         for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(bits(got[i]), bits(in[i])) << depth << " " << i;
@@ -335,7 +317,7 @@ TEST_F(ShapersTest, DecimatorWithoutQuantisationHoldsSamplesExactly) {
 
 TEST_F(ShapersTest, SineShaperMatchesModel) {
     auto x = wobble(64, 3.0);
-    auto in = seen(x, 64);
+    auto in = seenBySignalConsumer(x, 64);
     const std::vector<double> limit = {0.8, 2.5};
     auto got = runUnit("SineShaper", x, {limit}, 32, 2);
     for (size_t i = 0; i < got.size(); ++i) {
@@ -377,7 +359,7 @@ double scaledShare(const std::vector<float>& got, const std::vector<float>& in) 
 TEST_F(ShapersTest, DisintegratorProbabilityEndpoints) {
     const int block = 64, blocks = 20;
     auto x = alternating(block * blocks / 4, 4);
-    auto in = seen(x, block * blocks);
+    auto in = seenBySignalConsumer(x, block * blocks);
     auto never = runUnit("Disintegrator", x, {{0.0}, {-1.0}}, block, blocks);
     for (size_t i = 0; i < never.size(); ++i) EXPECT_EQ(never[i], in[i]) << i;
     // Probability 1: everything after the first crossing is scaled (a draw of
@@ -399,7 +381,7 @@ TEST_F(ShapersTest, DisintegratorDrawsOnlyAtStrictSignChanges) {
     }
     // Each sign change in x goes through 0, or x only touches zero.
     auto got = runUnit("Disintegrator", x, {{1.0}, {3.0}}, 16, 10);
-    auto in = seen(x, 160);
+    auto in = seenBySignalConsumer(x, 160);
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], in[i]) << i;
 }
 
@@ -407,7 +389,7 @@ TEST_F(ShapersTest, DisintegratorDrawIsUniform) {
     // The share of scaled half-cycles follows the probability.
     const int block = 64, blocks = 400;
     auto x = alternating(block * blocks / 2, 2);
-    auto in = seen(x, block * blocks);
+    auto in = seenBySignalConsumer(x, block * blocks);
     for (double p : {0.25, 0.5, 0.9}) {
         auto got = runUnit("Disintegrator", x, {{p}, {-1.0}}, block, blocks);
         EXPECT_NEAR(scaledShare(got, in), p, 0.03) << p;

@@ -37,11 +37,6 @@ std::vector<float> contents(host::Engine& e, int number) {
     return std::vector<float>(b.data, b.data + b.samples);
 }
 
-void expectBits(const std::vector<float>& got, const std::vector<float>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(bits(got[i]), bits(want[i])) << "sample " << i;
-}
-
 }  // namespace
 
 TEST_F(SpectralFrameTest, PolarToComplexQuantisesAndWrapsThePhase) {

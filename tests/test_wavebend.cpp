@@ -31,20 +31,7 @@ std::vector<float> runUnit(const std::string& type, const std::vector<double>& x
     std::vector<host::Input> inputs{from(e.add("signal", Rate::Audio, {}, 1, signalData(x)))};
     for (float p : params) inputs.push_back(p);
     int id = e.add(type, Rate::Audio, inputs);
-    e.construct();
-    std::vector<float> got{e.output(id)[0]};
-    for (int b = 0; b < blocks; ++b) {
-        e.runBlock();
-        got.insert(got.end(), e.output(id), e.output(id) + block);
-    }
-    return got;
-}
-
-// What the unit's input holds: x[0] at construction, then x[0], x[1], ...
-std::vector<float> seen(const std::vector<double>& x, int samples) {
-    std::vector<float> v{static_cast<float>(x[0])};
-    for (int i = 0; i < samples; ++i) v.push_back(i < static_cast<int>(x.size()) ? static_cast<float>(x[i]) : 0.0f);
-    return v;
+    return firstSampleAndBlocks(e, id, blocks);
 }
 
 // A sine of `period` samples, `cycles` cycles long, starting at phase 0.
@@ -89,7 +76,7 @@ TEST_F(WavebendTest, InsideOutFolds) {
 TEST_F(WavebendTest, WaveLossFixedPatterns) {
     const int period = 20, cycles = 12;
     auto x = sineCycles(period, cycles);
-    auto in = seen(x, period * cycles);
+    auto in = seenBySignalConsumer(x, period * cycles);
     // Cycle c (counted from the first upward crossing, which starts cycle 1)
     // is kept when its counter value (c mod outof) is at least drop.
     struct Case {
@@ -132,7 +119,7 @@ TEST_F(WavebendTest, WaveLossAlternatesWithDropOneOutOfTwo) {
 TEST_F(WavebendTest, WaveLossRandomModeDrawsFromTheGraphState) {
     const int period = 8, cycles = 400;
     auto x = sineCycles(period, cycles);
-    auto in = seen(x, period * cycles);
+    auto in = seenBySignalConsumer(x, period * cycles);
     host::EngineOptions opt;
     opt.randomState = {1234u, 56789u, 987654u};
     opt.blockSize = 64;
@@ -224,7 +211,7 @@ TEST_F(WavebendTest, SquizRatioOneIsAOneSampleDelay) {
     auto x = sineCycles(700, 3);
     auto fast = sineCycles(30, 60);
     x.insert(x.end(), fast.begin(), fast.end());
-    auto in = seen(x, static_cast<int>(x.size()));
+    auto in = seenBySignalConsumer(x, static_cast<int>(x.size()));
     for (auto [perChunk, seconds] : settings) {
         auto got = runUnit("Squiz", x, {1.0f, perChunk, seconds}, 100, static_cast<int>(x.size()) / 100);
         EXPECT_EQ(got[0], 0.0f);  // nothing recorded before the first sample
@@ -235,7 +222,7 @@ TEST_F(WavebendTest, SquizRatioOneIsAOneSampleDelay) {
 
 TEST_F(WavebendTest, SquizFasterRatiosMatchModel) {
     auto x = sineCycles(90, 20);
-    auto in = seen(x, static_cast<int>(x.size()));
+    auto in = seenBySignalConsumer(x, static_cast<int>(x.size()));
     struct Case {
         float ratio, perChunk, seconds;
     } cases[] = {{2, 1, 0.1f}, {1.5f, 2, 0.1f}, {3.3f, 0, 0.05f}, {2, 1, 0.001f}, {1e9f, 1, 0.001f}, {kNaN, 1, 0.1f},
@@ -253,7 +240,7 @@ TEST_F(WavebendTest, SquizFasterRatiosMatchModel) {
 TEST_F(WavebendTest, SquizChunkShorterThanOneSampleIsClampedToOne) {
     // 0, negative and NaN lengths give a one-sample chunk: a one-sample delay.
     auto x = sineCycles(25, 4);
-    auto in = seen(x, 100);
+    auto in = seenBySignalConsumer(x, 100);
     for (float seconds : {0.0f, -1.0f, kNaN, 1e-6f, -kInf}) {
         auto got = runUnit("Squiz", x, {2.0f, 1.0f, seconds}, 50, 2);
         for (size_t i = 1; i < got.size(); ++i) ASSERT_EQ(bits(got[i]), bits(in[i - 1])) << seconds << " " << i;
