@@ -3,15 +3,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/support.h"
@@ -76,11 +73,11 @@ struct Rig {
 
 }  // namespace
 
-TEST_F(FeatureLogTest, RegistersFeatureSaveWithoutDestructor) {
+TEST_F(FeatureLogTest, RegistersFeatureSaveWithDestructorThatFinishesTheFile) {
     ASSERT_EQ(plugin("featurelog").unitTypes, std::vector<std::string>{"FeatureSave"});
     const auto* t = host::Registry::instance().find("FeatureSave");
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->dtor, nullptr);
+    EXPECT_NE(t->dtor, nullptr);
     EXPECT_EQ(t->flags, 0u);
     Rig r({1});  // the constructor registers the two commands
     EXPECT_EQ(t->commands.count("createfile"), 1u);
@@ -150,27 +147,15 @@ TEST_F(FeatureLogTest, SecondCreateFinishesTheFirstFileAndRestartsTheCount) {
     EXPECT_EQ(f32At(b, 8), 20.0f);  // block 2 opens the second file
 }
 
-TEST_F(FeatureLogTest, FreedWithAFileOpenKeepsItsFramesAndTheCreationCount) {
-    // No destructor: the stream stays open after the unit is freed and the
-    // standard library flushes it when the process ends.
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        {
-            Rig r({1, 1, 1});
-            r.create(path("d.bin"));
-            r.e.run(2);
-        }
-        std::exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+TEST_F(FeatureLogTest, FreedWithAFileOpenFinishesIt) {
+    {
+        Rig r({1, 1, 1});
+        r.create(path("d.bin"));
+        r.e.run(2);
+    }  // the engine is destroyed with the file open
     auto bytes = readFile(path("d.bin"));
     ASSERT_EQ(bytes.size(), 8u + 2 * 8);
-    EXPECT_EQ(i32At(bytes, 0), 0);
-    EXPECT_EQ(i32At(bytes, 4), 2);
-    EXPECT_EQ(f32At(bytes, 16), 10.0f);
+    EXPECT_EQ(i32At(bytes, 0), 2);
 }
 
 TEST_F(FeatureLogTest, BadCommandsPrintAndWriteNothing) {

@@ -127,9 +127,10 @@ void construct(UnitRecord* u) {
     u->calcFunc = next;
 }
 
+// Freed with a file open: the file is finished, not lost.
+void destruct(UnitRecord* u) { finishFile(self<FeatureSave>(u)); }
+
 }  // namespace
 
-// No destructor: a file still open when the unit is freed stays open until
-// the process ends (the standard library flushes its frames then); its
-// header keeps the count written at "createfile".
-const frame::UnitType featureSaveType = {"FeatureSave", sizeof(FeatureSave), construct, nullptr, 0, kFirstFeature, 0};
+const frame::UnitType featureSaveType = {"FeatureSave", sizeof(FeatureSave), construct, destruct, 0, kFirstFeature,
+                                         0};
