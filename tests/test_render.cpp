@@ -285,7 +285,7 @@ TEST_F(RenderTest, ListShowsEveryLibraryWithItsRegistrationTable) {
         {"dpwosc", {"SawDPW no-destructor 0"}},
         {"drumhead", {"MembraneCircle destructor 0", "MembraneHexagon destructor 0"}},
         {"environ", {"Getenv destructor 0", "Clockmus no-destructor 0"}},
-        {"featurelog", {"FeatureSave no-destructor 0"}},
+        {"featurelog", {"FeatureSave destructor 0"}},  // finishes a file left open (see decisions)
         {"framediff", {"FrameCompare destructor 0"}},
         {"gatedstats", {"MeanTriggered destructor 0", "MedianTriggered destructor 0"}},
         {"neural", {"Dneuromodule destructor 0"}},
