@@ -8,8 +8,8 @@
 # Environment:
 #   PEER_KIT      directory of the peer kit (default: shared/perf next to the
 #                 repository); set it to an empty or missing path to skip it.
-#   BENCH_ROUNDS  side-by-side rounds for the peer comparison (default 3).
-#   BENCH_REPS    repetitions per benchmark in the full table (default 3).
+#   BENCH_ROUNDS  side-by-side rounds for the peer comparison (default 5).
+#   BENCH_REPS    short repetitions per benchmark in the full table (default 15).
 #   BENCH_NICE    niceness for the measured programs, ours and the kit's alike
 #                 (default -20 when run as root, so that other work on a busy
 #                 machine takes less of their wall-clock time; 0 to leave it).
@@ -19,8 +19,8 @@ build=${1:-build}
 case $build in /*) ;; *) build="$repo/$build" ;; esac
 bin="$build/bench/bench_units"
 peer_kit=${PEER_KIT-"$(dirname "$repo")/shared/perf"}
-rounds=${BENCH_ROUNDS:-3}
-reps=${BENCH_REPS:-3}
+rounds=${BENCH_ROUNDS:-5}
+reps=${BENCH_REPS:-15}
 out="$build/bench"
 [ -x "$bin" ] || { echo "bench.sh: $bin not built (run make build)" >&2; exit 1; }
 mkdir -p "$out"
@@ -29,7 +29,7 @@ run() { if [ "$niceness" != 0 ]; then nice -n "$niceness" "$@"; else "$@"; fi; }
 
 echo "== every unit type: ns per sample, 48 kHz, blocks of 64 (median of $reps) =="
 run "$bin" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
-  --benchmark_min_time=0.2 --benchmark_out="$out/results.json" --benchmark_out_format=json \
+  --benchmark_min_time=0.002 --benchmark_min_warmup_time=0.05 --benchmark_out="$out/results.json" --benchmark_out_format=json \
   --tsv="$out/table.tsv" | sed -n '/^unit (variant)/,$p'
 echo "(JSON: $out/results.json)"
 
@@ -67,12 +67,24 @@ filter='^unit/(RMS \(per-block|SineShaper|CrossoverDistortion|Decimator|DiodeRin
 
 echo
 echo "== side by side with the peer kit ($rounds rounds, ours then the kit's in each) =="
+# The kit's run.sh builds it and measures once; the rounds then call its two
+# programs directly (where run.sh left them) so that rounds alternate quickly.
+run sh "$peer_kit/run.sh" > "$out/peer_kit_full.txt" 2>&1 || { echo "peer kit failed:" >&2; tail -5 "$out/peer_kit_full.txt" >&2; exit 1; }
+kit_round() {
+  if [ -x "$peer_kit/build/bench_O2" ] && [ -x "$peer_kit/build/bench_O3n" ]; then
+    run "$peer_kit/build/bench_O2" --units 2> /dev/null && run "$peer_kit/build/bench_O3n" --units 2> /dev/null
+  else
+    run sh "$peer_kit/run.sh" 2>&1
+  fi
+}
 : > "$out/peer_rounds.tsv"
 for r in $(seq 1 "$rounds"); do
-  run "$bin" --benchmark_filter="$filter" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    --benchmark_min_time=0.1 --benchmark_out="$out/peer_round_ours.json" --benchmark_out_format=json \
+  # Short repetitions (about as long as the kit's) after a warm-up; median.
+  run "$bin" --benchmark_filter="$filter" --benchmark_repetitions=15 --benchmark_report_aggregates_only=true \
+    --benchmark_min_time=0.002 --benchmark_min_warmup_time=0.05 \
+    --benchmark_out="$out/peer_round_ours.json" --benchmark_out_format=json \
     --tsv="$out/peer_round_ours.tsv" > /dev/null 2>&1
-  run sh "$peer_kit/run.sh" > "$out/peer_round_kit.txt" 2>&1 || { echo "peer kit failed:" >&2; tail -5 "$out/peer_round_kit.txt" >&2; exit 1; }
+  kit_round > "$out/peer_round_kit.txt" || { echo "peer kit failed:" >&2; tail -5 "$out/peer_round_kit.txt" >&2; exit 1; }
   # one line per unit: round, unit, ours, best peer, its column
   awk -F'\t' -v round="$r" -v map="$peer_map" '
     BEGIN { n = split(map, lines, "\n"); for (i = 1; i <= n; i++) { split(lines[i], f, "\t"); ours_name[f[1]] = "unit/" f[2]; order[i] = f[1] } count = n }
