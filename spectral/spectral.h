@@ -45,13 +45,4 @@ inline uint32_t bufferNumber(float value) {
     return static_cast<uint32_t>(value);
 }
 
-// Float input -> int32 truncated toward zero, with NaN as 0 and values past
-// the range clamped (the plain conversion is undefined there).
-inline int32_t truncInt(float value) {
-    if (value != value) return 0;
-    if (value >= 2147483648.0f) return INT32_MAX;
-    if (value <= -2147483648.0f) return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
-
 }  // namespace spectral

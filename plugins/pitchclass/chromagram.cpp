@@ -49,7 +49,7 @@ void fold(Chromagram* s, const float* data, int32_t bins) {
 
 void next(UnitRecord* u, int32_t) {
     Chromagram* s = self<Chromagram>(u);
-    const int32_t normalise = spectral::truncInt(in0(u, kNormalise));
+    const int32_t normalise = frame::truncToInt(in0(u, kNormalise));
     const float bufferInput = in0(u, kBuffer);
     const int32_t n = s->numClasses;
     float* chroma = s->chroma;
@@ -58,7 +58,7 @@ void next(UnitRecord* u, int32_t) {
                             : nullptr;
     if (buf) {
         const float* data = spectral::frameToComplex(buf);
-        if (spectral::truncInt(in0(u, kIntegrate)) > 0) {
+        if (frame::truncToInt(in0(u, kIntegrate)) > 0) {
             // min(1, coef); a NaN coefficient counts as 1 so one bad value
             // cannot turn the leaky sum into NaN for the unit's whole life.
             const float coef = in0(u, kCoef);
@@ -109,10 +109,10 @@ void construct(UnitRecord* u) {
 
     const double sr = u->world->sampleRate;
     const float nyquist = static_cast<float>(sr * 0.5);
-    const int32_t fftSize = spectral::truncInt(in0(u, kFftSize));
-    const int32_t n = spectral::truncInt(in0(u, kClasses));
+    const int32_t fftSize = frame::truncToInt(in0(u, kFftSize));
+    const int32_t n = frame::truncToInt(in0(u, kClasses));
     float base = in0(u, kBase);
-    int32_t octaves = spectral::truncInt(in0(u, kOctaves));
+    int32_t octaves = frame::truncToInt(in0(u, kOctaves));
     const float ratio = in0(u, kRatio);
     if (fftSize < 1 || n < 1) return runSilent(u);
 
@@ -122,7 +122,7 @@ void construct(UnitRecord* u) {
     // A base that is not a number is replaced like an out-of-range one.
     if (base < 0.0f || base > top / ratio || base != base) base = kDefaultBase;
     if (static_cast<float>(std::pow(static_cast<double>(ratio), octaves) * base) >= top)
-        octaves = spectral::truncInt(std::log2(top / base) / std::log2(ratio));
+        octaves = frame::truncToInt(std::log2(top / base) / std::log2(ratio));
     const int32_t numOctaves = octaves > 1 ? octaves : 1;
 
     // Table sizes in 64 bits: a huge n or octave count fails like a failed allocation.

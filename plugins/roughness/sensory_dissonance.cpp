@@ -116,7 +116,7 @@ void construct(UnitRecord* u) {
     s->scanBins = 0;
     s->binHz = 0;
     // At least one slot: the stop test follows the recording of a peak.
-    const int32_t maxPeaks = spectral::truncInt(in0(u, kMaxPeaks));
+    const int32_t maxPeaks = frame::truncToInt(in0(u, kMaxPeaks));
     s->maxPeaks = maxPeaks > 1 ? maxPeaks : 1;
     s->threshold = in0(u, kThreshold);
     const size_t bytes = sizeof(float) * static_cast<size_t>(s->maxPeaks);
@@ -127,7 +127,7 @@ void construct(UnitRecord* u) {
         return runSilent(u);
     }
     s->norm = in0(u, kNorm);
-    s->clampValue = spectral::truncInt(in0(u, kClamp));
+    s->clampValue = frame::truncToInt(in0(u, kClamp));
     s->held = 0.0f;
     u->calcFunc = next;
 }

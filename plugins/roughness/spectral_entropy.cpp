@@ -70,8 +70,8 @@ void construct(UnitRecord* u) {
     s->binPower = nullptr;
     s->numBands = 0;
     if (numInputs(u) < kNumInputs) return runSilent(u);
-    const int32_t fftSize = spectral::truncInt(in0(u, kFftSize));
-    int32_t bands = spectral::truncInt(in0(u, kBands));
+    const int32_t fftSize = frame::truncToInt(in0(u, kFftSize));
+    int32_t bands = frame::truncToInt(in0(u, kBands));
     const int32_t half = fftSize / 2;
     // Below two bins per frame there is nothing to analyse.
     if (half < 1) return runSilent(u);

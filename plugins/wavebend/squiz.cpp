@@ -29,7 +29,7 @@ void next(UnitRecord* u, int32_t n) {
     const float requested = in0(u, kRatio);
     float ratio = requested > 1.0f ? requested : 1.0f;  // NaN gives 1
     if (!(sizeF > ratio)) ratio = sizeF;
-    const int32_t perChunk = wavebend::truncToInt(in0(u, kCrossingsPerChunk));
+    const int32_t perChunk = frame::truncToInt(in0(u, kCrossingsPerChunk));
     float* chunk = s->chunk;
     float pos = s->readPosition;
     float prev = s->previousInput;
@@ -73,7 +73,7 @@ void construct(UnitRecord* u) {
     s->previousInput = 0.0f;
     s->crossings = 0;
     const int32_t size =
-        wavebend::truncToInt(static_cast<double>(in0(u, kMaxChunkSeconds)) * sampleRate(u));
+        frame::truncToInt(static_cast<double>(in0(u, kMaxChunkSeconds)) * sampleRate(u));
     // A chunk shorter than one sample (0, negative, NaN) is taken as one
     // sample: the unit then plays the input one sample late.
     s->chunkSize = size < 1 ? 1 : size;

@@ -21,9 +21,9 @@ void next(UnitRecord* u, int32_t n) {
     WaveLoss* s = self<WaveLoss>(u);
     const float* x = in(u, kSignal);
     float* y = out(u, 0);
-    const int32_t drop = wavebend::truncToInt(in0(u, kDrop));
-    const int32_t outOf = wavebend::truncToInt(in0(u, kOutOf));
-    const bool random = wavebend::truncToInt(in0(u, kMode)) == kRandomMode;
+    const int32_t drop = frame::truncToInt(in0(u, kDrop));
+    const int32_t outOf = frame::truncToInt(in0(u, kOutOf));
+    const bool random = frame::truncToInt(in0(u, kMode)) == kRandomMode;
     const float ratio = static_cast<float>(drop) / static_cast<float>(outOf);
     bool keep = s->keep;
     int32_t counter = s->cycleCounter;
