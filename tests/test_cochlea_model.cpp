@@ -26,14 +26,7 @@ struct Case {
 const Case kCases[] = {{44100, 64, Rate::Audio}, {48000, 37, Rate::Audio}, {44100, 1, Rate::Audio},
                        {48000, 5, Rate::Audio},  {48000, 16, Rate::Control}};
 
-RunSetup setupOf(const Case& c, int blocks) {
-    RunSetup s;
-    s.sampleRate = c.sampleRate;
-    s.block = c.block;
-    s.blocks = blocks;
-    s.unitRate = c.unitRate;
-    return s;
-}
+RunSetup setupOf(const Case& c, int blocks) { return {c.sampleRate, c.block, blocks, c.unitRate}; }
 
 std::string name(const Case& c) {
     return "rate " + std::to_string(c.sampleRate) + " block " + std::to_string(c.block) + " unit " +

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tests/model_feed.h"
 #include "tests/support.h"
 
 using namespace testing_support;
@@ -127,3 +128,68 @@ TEST_F(RingModTest, ExtremeMagnitudesMatchModel) {
             EXPECT_EQ(bits(got[i]), bits(ringModel(static_cast<float>(c[i - 1]), static_cast<float>(m[i - 1])))) << i;
     }
 }
+
+// ---- against the model over block sizes, input rates and the unit's rate
+
+namespace {
+
+using model_feed::Feed;
+using model_feed::In;
+using model_feed::RunSetup;
+
+struct RingModModelTest : ::testing::Test {
+    void SetUp() override { testing_support::plugin("ringmod"); }
+};
+
+void calc(int n, const In& in, float* out) {
+    for (int i = 0; i < n; ++i) {
+        const double x = in(0, i);
+        const double m = static_cast<double>(in(1, i)) * 0.5;
+        const float s = static_cast<float>(m + x), d = static_cast<float>(x - m);
+        out[i] = (diode(-s) + diode(s)) - (diode(-d) + diode(d));
+    }
+}
+
+TEST_F(RingModModelTest, MatchesModelOverRatesAndBlockSizes) {
+    struct Case {
+        int block;
+        Rate unitRate, modRate;
+    };
+    const Case cases[] = {{64, Rate::Audio, Rate::Audio},
+                          {37, Rate::Audio, Rate::Audio},
+                          {1, Rate::Audio, Rate::Audio},
+                          {64, Rate::Audio, Rate::Control},
+                          {16, Rate::Control, Rate::Control}};
+    for (const Case& c : cases) {
+        RunSetup s;
+        s.block = c.block;
+        s.blocks = 9;
+        s.unitRate = c.unitRate;
+        const size_t len = static_cast<size_t>(s.block) * s.blocks + 1;
+        auto x = model_feed::noise(len, 5, 1.3);
+        auto m = model_feed::noise(len, 17, 1.9);
+        // Values on and around the segment edges of both diode pairs.
+        const double edges[] = {0.2, 0.6, -0.2, -0.6, 0.0, -0.0, 0.4, 1.2, 0.19999999, 0.6000001};
+        for (size_t i = 0; i < 20 && i < len; ++i) x[i] = edges[i % 10], m[i] = edges[(i * 3) % 10];
+        auto feedOf = [&](const std::vector<double>& d, Rate r) {
+            return r == Rate::Audio && c.unitRate == Rate::Audio ? Feed::audio(d) : Feed::control(d);
+        };
+        const std::vector<Feed> feeds = {feedOf(x, Rate::Audio), feedOf(m, c.modRate)};
+        model_feed::expectSame(model_feed::runUnit("DiodeRingMod", s, feeds), model_feed::runModel(s, feeds, true, calc), true,
+                   "block " + std::to_string(c.block) + " unit " + host::rateName(c.unitRate) + " modulator " +
+                       host::rateName(c.modRate));
+    }
+}
+
+TEST_F(RingModModelTest, NonFiniteInputsFollowTheFormula) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<double> x = {nan, inf, -inf, 3e38, 1.0, nan, 0.5, -3e38};
+    const std::vector<double> m = {1.0, 1.0, 0.5, 3e38, inf, 0.3, nan, -3e38};
+    RunSetup s;
+    s.block = 8;
+    s.blocks = 2;
+    const std::vector<Feed> feeds = {Feed::audio(x), Feed::audio(m)};
+    model_feed::expectSame(model_feed::runUnit("DiodeRingMod", s, feeds), model_feed::runModel(s, feeds, true, calc), true, "non-finite");
+}
+
+}  // namespace

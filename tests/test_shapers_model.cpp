@@ -35,14 +35,7 @@ std::string name(const Case& c) {
            host::rateName(c.unitRate) + " params " + host::rateName(c.paramRate);
 }
 
-RunSetup setupOf(const Case& c, int blocks) {
-    RunSetup s;
-    s.sampleRate = c.sampleRate;
-    s.block = c.block;
-    s.blocks = blocks;
-    s.unitRate = c.unitRate;
-    return s;
-}
+RunSetup setupOf(const Case& c, int blocks) { return {c.sampleRate, c.block, blocks, c.unitRate}; }
 
 // A parameter source holding `values[b]` over block b (at audio rate every
 // sample of the block carries it, plus some in-block wiggle the unit ignores).
