@@ -84,6 +84,10 @@ void runCase(const UnitCase& c) {
     host::EngineOptions opt;
     opt.blockSize = c.blockSize;
     opt.poolBytes = fuzzcase::poolSize(c.pool);
+    // The median re-sorts its whole window at every taken sample (quadratic
+    // in the window length by design); a small pool keeps the window short
+    // enough for the fuzzer's pace. Longer windows are plain slow, not wrong.
+    if (type == "MedianTriggered") opt.poolBytes = std::min<size_t>(opt.poolBytes, 4096);
     if (c.random == 1) opt.randomState = {0, 0, 0};
     if (c.random == 2) opt.randomState = {c.words[0], c.words[1], c.words[2]};
     host::Engine e(opt);

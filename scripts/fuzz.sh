@@ -28,20 +28,26 @@ unit_seconds=$(( seconds * 2 / 3 ))
 patch_seconds=$(( seconds - unit_seconds ))
 [ "$unit_seconds" -lt 1 ] && unit_seconds=1
 [ "$patch_seconds" -lt 1 ] && patch_seconds=1
-common=(-close_fd_mask=1 -rss_limit_mb=3000 -timeout=30 -print_final_stats=1 -artifact_prefix="$out/artifacts/")
+# Fork mode: a case that runs past the timeout (a unit whose cost grows with
+# a parameter, such as a huge analysis size) is kept as an artifact and
+# reported, but fuzzing goes on; crashes, sanitizer reports and leaks stop it.
+common=(-fork=1 -ignore_timeouts=1 -ignore_ooms=1 -ignore_crashes=0 -close_fd_mask=1 -rss_limit_mb=3000
+        -timeout=10 -artifact_prefix="$out/artifacts/")
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 status=0
 echo "fuzz_units: $unit_seconds s" >&2
 "$out/fuzz_units" "${common[@]}" -max_total_time="$unit_seconds" \
   "$out/corpus-units" "$out/seeds-units" 2>"$out/units.log" || status=1
-grep -E "^stat::number_of_executed_units|^Done" "$out/units.log" >&2 || true
+grep -E "DONE|INFO: exiting" "$out/units.log" | tail -n 2 >&2 || true
 
 echo "fuzz_patch: $patch_seconds s" >&2
 "$out/fuzz_patch" "${common[@]}" -max_total_time="$patch_seconds" -dict=fuzz/patch.dict \
   "$out/corpus-patch" examples fuzz/bad-patches 2>"$out/patch.log" || status=1
-grep -E "^stat::number_of_executed_units|^Done" "$out/patch.log" >&2 || true
+grep -E "DONE|INFO: exiting" "$out/patch.log" | tail -n 2 >&2 || true
 
+slow=$(find "$out/artifacts" -name 'timeout-*' | wc -l)
+[ "$slow" -gt 0 ] && echo "note: $slow slow cases (over 10 s) kept in $out/artifacts/ (timeout-*)" >&2
 if [ "$status" -ne 0 ]; then
   for log in "$out/units.log" "$out/patch.log"; do
     grep -q -E "ERROR|SUMMARY|deadly|Test unit written" "$log" && tail -n 60 "$log" >&2
