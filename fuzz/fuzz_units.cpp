@@ -83,6 +83,8 @@ void runCase(const UnitCase& c) {
     const std::string& type = gTypes[c.type % gTypes.size()];
     host::EngineOptions opt;
     opt.blockSize = c.blockSize;
+    opt.sampleRate = fuzzcase::sampleRateOf(c.sampleRate);
+    opt.verbosity = c.verbosity;
     opt.poolBytes = fuzzcase::poolSize(c.pool);
     // The median re-sorts its whole window at every taken sample (quadratic
     // in the window length by design); a small pool keeps the window short
@@ -178,6 +180,11 @@ int seedsFromPatch(const fs::path& dir, const fs::path& patch) {
     UnitCase base;
     if (doc.contains("blockSize") && doc["blockSize"].is_number_integer())
         base.blockSize = std::clamp(doc["blockSize"].get<int>(), 1, 256);
+    if (doc.contains("verbosity") && doc["verbosity"].is_number_integer())
+        base.verbosity = std::clamp(doc["verbosity"].get<int>(), -1, 3);
+    if (doc.contains("sampleRate") && doc["sampleRate"].is_number())
+        for (uint8_t code = 0; code < 10; ++code)
+            if (fuzzcase::sampleRateOf(code) == doc["sampleRate"].get<double>()) base.sampleRate = code;
     for (const char* key : {"buffers", "localBuffers"}) {
         if (!doc.contains(key) || !doc[key].is_array()) continue;
         for (const auto& b : doc[key]) {

@@ -91,6 +91,8 @@ struct UnitCase {
     uint8_t random = 0;    // 0 the default state, 1 all zero, 2 the words below
     uint32_t words[3] = {0, 0, 0};
     int outputs = 1;
+    uint8_t sampleRate = 0;  // index into sampleRateOf()
+    int verbosity = 0;
     std::vector<BufferCase> buffers;
     std::vector<InputCase> inputs;
 };
@@ -101,6 +103,11 @@ constexpr int kMaxInputs = 48, kMaxOutputs = 48, kMaxBuffers = 4, kMaxValues = 1
 inline size_t poolSize(uint8_t code) {
     static const size_t sizes[] = {size_t(16) << 20, 0, 16, 256, 4096, 65536, size_t(1) << 20, size_t(4) << 20};
     return sizes[code % (sizeof sizes / sizeof sizes[0])];
+}
+
+inline double sampleRateOf(uint8_t code) {
+    static const double rates[] = {48000, 44100, 1, 8000, 96000, 192000, 1e9, 0.001, 22050.5, 3};
+    return rates[code % (sizeof rates / sizeof rates[0])];
 }
 
 inline int blockSizeOf(uint8_t code) {
@@ -158,6 +165,9 @@ inline UnitCase read(const uint8_t* data, size_t size) {
         for (int k = 0; k < n; ++k) in.values.push_back(readValue(r));
         c.inputs.push_back(std::move(in));
     }
+    // Read last, so shorter cases keep their meaning.
+    c.sampleRate = r.u8();
+    c.verbosity = static_cast<int>(r.u8() % 5) - 1;
     return c;
 }
 
@@ -189,6 +199,8 @@ inline std::vector<uint8_t> write(const UnitCase& c) {
         w.u8(static_cast<unsigned>(in.kind) | (static_cast<unsigned>(in.values.size() - 1) << 4));
         for (float v : in.values) writeValue(w, v);
     }
+    w.u8(c.sampleRate);
+    w.u8(static_cast<unsigned>(c.verbosity + 1));
     return w.bytes;
 }
 

@@ -26,7 +26,16 @@ std::vector<catalog::Entry> entries() {
 struct Outcome {
     size_t allocateCalls = 0;
     size_t liveAfterDestroy = 0;
+    bool finite = true;  // every output sample of every block
 };
+
+bool allFinite(host::Engine& e, int id, const catalog::Entry& entry) {
+    const int n = entry.rate == host::Rate::Audio ? e.options().blockSize : 1;
+    for (int k = 0; k < e.numOutputs(id); ++k)
+        for (int i = 0; i < n; ++i)
+            if (!std::isfinite(e.output(id, k)[i])) return false;
+    return true;
+}
 
 // Builds the entry, optionally failing one allocate call counted from the
 // first call the unit under test makes; runs a few blocks, pulls a demand
@@ -48,6 +57,7 @@ Outcome runEntry(const catalog::Entry& entry, long failAt = -1, int blocks = 4, 
             for (int i = 1; i <= 3; ++i) u->calcFunc(u, i);
             u->calcFunc(u, 0);
         }
+        r.finite = r.finite && allFinite(e, id, entry);
     }
     e.destroy();
     r.liveAfterDestroy = e.pool().liveBlocks();
@@ -61,14 +71,18 @@ TEST(Hostile, EveryAllocateCallOfEveryConstructorMayFail) {
         SCOPED_TRACE(catalog::label(entry));
         Outcome clean = runEntry(entry);
         EXPECT_EQ(clean.liveAfterDestroy, 0u) << "leak without failure";
+        EXPECT_TRUE(clean.finite);
         for (size_t i = 0; i < clean.allocateCalls; ++i) {
             SCOPED_TRACE("failing allocate call " + std::to_string(i));
             Outcome failed = runEntry(entry, static_cast<long>(i));
             EXPECT_EQ(failed.liveAfterDestroy, 0u);
+            // Silent or still working, never garbage from memory it did not get.
+            EXPECT_TRUE(failed.finite);
         }
         // An empty pool: every allocation fails.
         Outcome starved = runEntry(entry, -1, 4, 0);
         EXPECT_EQ(starved.liveAfterDestroy, 0u);
+        EXPECT_TRUE(starved.finite);
     }
 }
 
