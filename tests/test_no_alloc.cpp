@@ -98,17 +98,36 @@ long heapCallsWhileRunning(UnitRecord* u, host::Rate rate, int blockSize, int bl
 
 }  // namespace
 
+namespace {
+// A unit whose calc allocates and frees: what the check must catch.
+void allocatingCalc(UnitRecord* u, int32_t n) {
+    void* volatile p = std::malloc(static_cast<size_t>(n) * sizeof(float));
+    std::free(p);
+    u->outBuf[0][0] = 0.0f;
+}
+void allocatingCtor(UnitRecord* u) { u->calcFunc = allocatingCalc; }
+}  // namespace
+
 TEST(NoAllocation, CountingSeesTheHeap) {
-    // The interposed allocator counts what it should (guards against a build
-    // in which the calls bypass it).
+    // The interposed allocator sees the calls it should, directly and from a
+    // unit's calc function run the way the check below runs the plug-ins.
     heapCalls = 0;
     counting = true;
-    void* volatile p = std::malloc(16);
-    std::free(p);
     int* volatile q = new int(3);
     delete q;
     counting = false;
-    EXPECT_GE(heapCalls.load(), 4);
+    EXPECT_GE(heapCalls.load(), 2);
+
+    host::UnitTypeInfo t;
+    t.name = "allocating_probe";
+    t.recordSize = sizeof(UnitRecord);
+    t.ctor = allocatingCtor;
+    host::Registry::instance().addBuiltin(t);
+    host::Engine e({.sampleRate = 48000, .blockSize = 64});
+    const int id = e.add("allocating_probe", host::Rate::Audio, {0.0f});
+    e.construct();
+    e.run(2);
+    EXPECT_EQ(heapCallsWhileRunning(e.record(id), host::Rate::Audio, 64, 4), 8);
 }
 
 TEST(NoAllocation, NoUnitTouchesTheHeapInSteadyState) {
