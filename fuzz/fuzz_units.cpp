@@ -74,6 +74,22 @@ host::Input source(host::Engine& e, const InputCase& in) {
                                     {{"period", v}}));
         case InputCase::Sequence:
             return host::from(e.add("sequence", Rate::Demand, {}, 1, {{"values", doubles(in.values)}, {"repeat", true}}));
+        case InputCase::Fft: {
+            // Needs a world buffer of one channel and an even frame count
+            // from 2 up; the host refuses anything else (GraphError).
+            const int b = std::isfinite(v) ? static_cast<int>(std::fabs(std::fmod(v, 8.0))) : 0;
+            if (b >= static_cast<int>(e.world().numBuffers)) throw host::GraphError("no buffer for the fft");
+            const int size = e.world().buffers[b].frames;
+            if (e.world().buffers[b].channels != 1 || size < 2 || size % 2) throw host::GraphError("fft size");
+            const int src = e.add("noise", Rate::Audio, {}, 1, {{"amp", 1.0}, {"seed", 3.0}});
+            return host::from(e.add("fft", Rate::Control, {host::from(src)}, 1,
+                                    {{"buffer", static_cast<double>(b)}, {"size", static_cast<double>(size)}}));
+        }
+        case InputCase::Ring: {
+            std::vector<host::Input> ins;
+            for (float x : in.values) ins.emplace_back(x);
+            return host::from(e.add("DNoiseRing", Rate::Demand, ins, 1));
+        }
     }
     return host::Input(0.0f);
 }

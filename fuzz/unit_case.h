@@ -76,7 +76,12 @@ struct BufferCase {
 };
 
 struct InputCase {
-    enum Kind : uint8_t { Const, AudioSignal, ControlSignal, Noise, Sine, Impulse, ControlImpulse, Sequence, kKinds };
+    // Fft: the host's fft of a noise into world buffer values[0] (so the
+    // input carries that buffer's number in the blocks with a new frame);
+    // Ring: a DNoiseRing pulled on demand, its inputs taken from values.
+    enum Kind : uint8_t {
+        Const, AudioSignal, ControlSignal, Noise, Sine, Impulse, ControlImpulse, Sequence, Fft, Ring, kKinds
+    };
     Kind kind = Const;
     std::vector<float> values;  // Const and the sources' parameter: values[0]; signals and sequences: all
 };
@@ -157,9 +162,9 @@ inline UnitCase read(const uint8_t* data, size_t size) {
     for (int i = 0; i < ni; ++i) {
         InputCase in;
         const uint8_t head = r.u8();
-        in.kind = static_cast<InputCase::Kind>(head % InputCase::kKinds);
+        in.kind = static_cast<InputCase::Kind>((head & 15) % InputCase::kKinds);
         const int n = (in.kind == InputCase::AudioSignal || in.kind == InputCase::ControlSignal ||
-                       in.kind == InputCase::Sequence)
+                       in.kind == InputCase::Sequence || in.kind == InputCase::Ring)
                           ? 1 + (head >> 4) % kMaxValues
                           : 1;
         for (int k = 0; k < n; ++k) in.values.push_back(readValue(r));
