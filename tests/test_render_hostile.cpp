@@ -93,4 +93,29 @@ TEST_F(BrokenPatches, NumberBeyondDoubleRangeIsLocated) {
     EXPECT_NE(r.err.find("p.json: line 2, column 22: not valid JSON: number overflow"), std::string::npos) << r.err;
 }
 
+// Hostile command lines on a sound patch: each is a usage error.
+TEST_F(BrokenPatches, BadOptionValuesAreUsageErrors) {
+    const fs::path patch = dir / "ok.json";
+    std::ofstream(patch) << R"({"units": [{"name": "s", "type": "sine", "params": {"freq": 440}}]})";
+    const std::vector<std::vector<std::string>> cases = {
+        {"--block-size", "0"},          {"--block-size", "-1"},         {"--block-size", "2097152"},
+        {"--block-size", "nan"},        {"--blocks", "-1"},             {"--blocks", "99999999999999999999"},
+        {"--sample-rate", "nan"},       {"--sample-rate", "-48000"},    {"--sample-rate", "inf"},
+        {"--sample-rate", "0"},         {"--verbosity", "99999999999"}, {"--verbosity", "x"},
+        {"-o", "out.txt"},              {"-o", "/nonexistent/dir/out.csv"}, {"--plot", "out.jpg"},
+        {"--no-such-option"},           {"-o"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{patch.string(), "--plugins", UGEN_PLUGIN_DIR};
+        args.insert(args.end(), c.begin(), c.end());
+        std::string shown;
+        for (const auto& a : c) shown += a + " ";
+        SCOPED_TRACE(shown);
+        Result r = render(dir, args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 }  // namespace
