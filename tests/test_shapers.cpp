@@ -396,11 +396,19 @@ TEST_F(ShapersTest, DisintegratorDrawIsUniform) {
     }
 }
 
-TEST_F(ShapersTest, DisintegratorRepeatsForTheSameGraphState) {
+TEST_F(ShapersTest, DisintegratorRepeatsForTheSameSeedAndLeavesTheGraphStateAlone) {
     auto x = alternating(200, 3);
     auto a = runUnit("Disintegrator", x, {{0.5}, {0.25}}, 32, 10);
     auto b = runUnit("Disintegrator", x, {{0.5}, {0.25}}, 32, 10);
     EXPECT_EQ(a, b);
+    host::Engine e({.blockSize = 16});
+    int s = e.add("signal", Rate::Audio, {}, 1, signalData(x));
+    e.add("Disintegrator", Rate::Audio, {from(s), 0.5f, 0.25f});
+    const RandomState before = e.graph().randomState;
+    e.run(4);
+    EXPECT_EQ(e.graph().randomState.s1, before.s1);
+    EXPECT_EQ(e.graph().randomState.s2, before.s2);
+    EXPECT_EQ(e.graph().randomState.s3, before.s3);
 }
 
 // ---- hostile parameters -----------------------------------------------------------

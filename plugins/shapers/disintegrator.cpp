@@ -1,5 +1,7 @@
 // Disintegrator: at each zero crossing decides at random whether the coming
 // half-cycle is multiplied by a factor.
+#include <cstdlib>
+
 #include "plugins/shapers/units.h"
 
 using namespace frame;
@@ -54,9 +56,10 @@ void construct(UnitRecord* u) {
     Disintegrator* s = self<Disintegrator>(u);
     s->previousInput = 0.0f;
     s->active = false;
-    // Seeded from one step of the graph's generator: constructors of a graph
-    // run one at a time, and renders repeat for a given graph state.
-    uint64_t z = nextRandom(graphRandom(u));
+    // Seeded from one draw of the standard library's generator at
+    // construction: renders repeat for a given seed of it, and the graph's
+    // random state, which other units draw from, is left alone.
+    uint64_t z = static_cast<uint32_t>(std::rand());
     s->draws.s1 = seedWord(z, 0x100u);
     s->draws.s2 = seedWord(z, 0x100u);
     s->draws.s3 = seedWord(z, 0x100u);
