@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kAtoms = 32, kLength = 128, kK = 3, kOuts = 2 + 2 * kK, kBlock = 64, kBlocks = 24;
+constexpr int kAtoms = 32, kLength = 128, kK = 3, kOuts = 2 + 2 * kK, kBlock = 64, kBlocks = 96;
 
 struct Rig {
     host::Engine e{{.blockSize = kBlock}};
