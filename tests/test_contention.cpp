@@ -53,17 +53,11 @@ TEST(Contention, MatchingPUnitsSharingADictionaryHonourItsLock) {
     std::vector<float> threaded[2];
     std::atomic<int> running{2};
     std::atomic<long> scribbles{0};
-    std::thread chains[2];
-    for (int c = 0; c < 2; ++c)
-        chains[c] = std::thread([&, c] {
-            for (int b = 0; b < kBlocks; ++b) r.block(c, threaded[c]);
-            running.fetch_sub(1);
-        });
     // Holds the lock as the units do and leaves the dictionary as it found it.
     std::thread writer([&] {
         std::vector<float> saved(dict.data, dict.data + dict.samples);
         std::atomic_ref<uint32_t> word(dict.lockWord);
-        while (running.load() > 0) {
+        while (running.load() > 0 || scribbles.load() == 0) {
             uint32_t expected = 0;
             if (!word.compare_exchange_weak(expected, 0x80000000u, std::memory_order_acquire, std::memory_order_relaxed))
                 continue;
@@ -74,6 +68,13 @@ TEST(Contention, MatchingPUnitsSharingADictionaryHonourItsLock) {
             std::this_thread::yield();
         }
     });
+    std::thread chains[2];
+    for (int c = 0; c < 2; ++c)
+        chains[c] = std::thread([&, c] {
+            while (scribbles.load() == 0) std::this_thread::yield();  // the writer is at work
+            for (int b = 0; b < kBlocks; ++b) r.block(c, threaded[c]);
+            running.fetch_sub(1);
+        });
     for (auto& t : chains) t.join();
     writer.join();
     EXPECT_GT(scribbles.load(), 0);
