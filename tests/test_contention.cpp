@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -62,6 +63,7 @@ TEST(Contention, MatchingPUnitsSharingADictionaryHonourItsLock) {
             if (!word.compare_exchange_weak(expected, 0x80000000u, std::memory_order_acquire, std::memory_order_relaxed))
                 continue;
             for (int i = 0; i < dict.samples; ++i) dict.data[i] = 1e6f;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));  // a reader without the lock sees this
             std::memcpy(dict.data, saved.data(), saved.size() * sizeof(float));
             word.store(0, std::memory_order_release);
             scribbles.fetch_add(1);
