@@ -125,14 +125,7 @@ void next(UnitRecord* u, int32_t n) {
     float* y = out(u, 0);
     const Constants k(Rates{h->decay, h->baseRelease, h->drivenRelease, h->refill});
     State s(h);
-    int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        y[i] = step(x[i], s.store, s.accumulated, s.level, k);
-        y[i + 1] = step(x[i + 1], s.store, s.accumulated, s.level, k);
-        y[i + 2] = step(x[i + 2], s.store, s.accumulated, s.level, k);
-        y[i + 3] = step(x[i + 3], s.store, s.accumulated, s.level, k);
-    }
-    for (; i < n; ++i) y[i] = step(x[i], s.store, s.accumulated, s.level, k);
+    unrolledByFour(n, [&](int32_t i) { y[i] = step(x[i], s.store, s.accumulated, s.level, k); });
     s.save(h);
 }
 

@@ -59,14 +59,7 @@ void next(UnitRecord* u, int32_t n) {
                      static_cast<float>(m->lossRate) * dt,
                      static_cast<float>(m->reuptakeRate) * dt};
     float q = m->freeTransmitter, c = m->cleft, w = m->reprocessStore;
-    int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        y[i] = step(x[i], k, q, c, w);
-        y[i + 1] = step(x[i + 1], k, q, c, w);
-        y[i + 2] = step(x[i + 2], k, q, c, w);
-        y[i + 3] = step(x[i + 3], k, q, c, w);
-    }
-    for (; i < n; ++i) y[i] = step(x[i], k, q, c, w);
+    unrolledByFour(n, [&](int32_t i) { y[i] = step(x[i], k, q, c, w); });
     m->freeTransmitter = q;
     m->cleft = c;
     m->reprocessStore = w;

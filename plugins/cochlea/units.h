@@ -14,3 +14,17 @@ struct StateBlockUnit {
 
 // Returns the state block to the pool.
 void releaseStateBlock(UnitRecord* unit);
+
+// Runs step(i) for i = 0 .. n - 1 in order, four samples per loop pass and
+// then the remainder, so every block length gives the same results.
+template <class Step>
+inline void unrolledByFour(int32_t n, Step step) {
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        step(i);
+        step(i + 1);
+        step(i + 2);
+        step(i + 3);
+    }
+    for (; i < n; ++i) step(i);
+}
