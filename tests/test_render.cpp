@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/render_support.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
@@ -25,20 +26,10 @@ using host::Rate;
 
 namespace {
 
-const std::string kRenderer = UGEN_BINARY_DIR "/bin/ugen-render";
+using render_support::kRenderer;
+using render_support::Result;
+using render_support::slurp;
 const std::string kProbeDir = UGEN_BINARY_DIR "/test-plugins";
-
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -65,32 +56,8 @@ struct RenderTest : ::testing::Test {
         return file(name);
     }
 
-    // Runs the renderer with stdout and stderr captured separately.
-    Result run(const std::vector<std::string>& args) const {
-        const fs::path outPath = dir / ".stdout", errPath = dir / ".stderr";
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            // Files a patch writes by itself land in the scratch directory.
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            std::freopen(outPath.c_str(), "w", stdout);
-            std::freopen(errPath.c_str(), "w", stderr);
-            std::vector<char*> argv{const_cast<char*>(kRenderer.c_str())};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kRenderer.c_str(), argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Result r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = slurp(outPath);
-        r.err = slurp(errPath);
-        fs::remove(outPath);
-        fs::remove(errPath);
-        return r;
-    }
+    // Runs the renderer in the scratch directory.
+    Result run(const std::vector<std::string>& args) const { return render_support::renderIn(dir, args); }
 
     // Renders a patch to CSV and returns the rows (header first).
     std::vector<std::vector<std::string>> csv(const std::string& json, std::vector<std::string> extra = {},

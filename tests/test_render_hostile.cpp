@@ -14,46 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/render_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kRenderer = UGEN_BINARY_DIR "/bin/ugen-render";
+using render_support::kRenderer;
+using render_support::Result;
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Runs the renderer inside `dir` with both streams captured.
-Result render(const fs::path& dir, const std::vector<std::string>& args) {
-    const fs::path outPath = dir / ".stdout", errPath = dir / ".stderr";
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        if (!std::freopen(outPath.c_str(), "w", stdout) || !std::freopen(errPath.c_str(), "w", stderr)) _exit(126);
-        std::vector<char*> argv{const_cast<char*>(kRenderer.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(kRenderer.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(outPath);
-    r.err = slurp(errPath);
-    return r;
-}
+Result render(const fs::path& dir, const std::vector<std::string>& args) { return render_support::renderIn(dir, args); }
 
 struct BrokenPatches : ::testing::Test {
     fs::path dir;
