@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using render_support::kRenderer;
 using render_support::Result;
 
 Result render(const fs::path& dir, const std::vector<std::string>& args) { return render_support::renderIn(dir, args); }
