@@ -269,43 +269,43 @@ Engine::Engine(EngineOptions options) : options_(options), pool_(options.poolByt
 
 Engine::~Engine() { destroy(); }
 
-void Engine::makeBuffer(SampleBuffer& b, std::vector<float>& storage, const BufferSpec& spec) {
-    if (spec.channels < 1) throw GraphError("channels: must be at least 1");
-    if (spec.frames < 0) throw GraphError("frames: must not be negative");
-    const long long samples = static_cast<long long>(spec.channels) * spec.frames;
+void Engine::makeBuffer(SampleBuffer& b, std::vector<float>& storage, const BufferSpec& desc) {
+    if (desc.channels < 1) throw GraphError("channels: must be at least 1");
+    if (desc.frames < 0) throw GraphError("frames: must not be negative");
+    const long long samples = static_cast<long long>(desc.channels) * desc.frames;
     if (samples > INT32_MAX / 2) throw GraphError("frames: buffer too large");
-    if (!spec.data.empty() && static_cast<long long>(spec.data.size()) != samples)
+    if (!desc.data.empty() && static_cast<long long>(desc.data.size()) != samples)
         throw GraphError("data: expected " + std::to_string(samples) + " values (channels x frames), got " +
-                         std::to_string(spec.data.size()));
+                         std::to_string(desc.data.size()));
     try {
-        storage = spec.data.empty() ? std::vector<float>(static_cast<size_t>(samples) + 1, 0.0f) : spec.data;
+        storage = desc.data.empty() ? std::vector<float>(static_cast<size_t>(samples) + 1, 0.0f) : desc.data;
     } catch (const std::bad_alloc&) {
         throw GraphError("frames: buffer too large for memory");
     }
     b = SampleBuffer{};
     b.data = storage.data();
-    b.channels = spec.channels;
-    b.frames = spec.frames;
+    b.channels = desc.channels;
+    b.frames = desc.frames;
     b.samples = static_cast<int32_t>(samples);
-    b.coord = spec.coord;
-    b.noLock = spec.noLock ? 1 : 0;
+    b.coord = desc.coord;
+    b.noLock = desc.noLock ? 1 : 0;
 }
 
-int Engine::addBuffer(const BufferSpec& spec) {
+int Engine::addBuffer(const BufferSpec& desc) {
     if (constructed_) throw GraphError("buffers must be added before construction");
     bufferData_.push_back(std::make_unique<std::vector<float>>());
     worldBuffers_.emplace_back();
-    makeBuffer(worldBuffers_.back(), *bufferData_.back(), spec);
+    makeBuffer(worldBuffers_.back(), *bufferData_.back(), desc);
     world_.numBuffers = static_cast<uint32_t>(worldBuffers_.size());
     world_.buffers = worldBuffers_.data();
     return static_cast<int>(worldBuffers_.size()) - 1;
 }
 
-int Engine::addLocalBuffer(const BufferSpec& spec) {
+int Engine::addLocalBuffer(const BufferSpec& desc) {
     if (constructed_) throw GraphError("buffers must be added before construction");
     bufferData_.push_back(std::make_unique<std::vector<float>>());
     localBuffers_.emplace_back();
-    makeBuffer(localBuffers_.back(), *bufferData_.back(), spec);
+    makeBuffer(localBuffers_.back(), *bufferData_.back(), desc);
     graph_.numLocalBuffers = static_cast<uint32_t>(localBuffers_.size());
     graph_.localBuffers = localBuffers_.data();
     return static_cast<int>(worldBuffers_.size() + localBuffers_.size()) - 1;

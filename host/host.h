@@ -159,8 +159,8 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     // Buffers: world buffers are numbered from 0; local buffers after them.
-    int addBuffer(const BufferSpec& spec);
-    int addLocalBuffer(const BufferSpec& spec);
+    int addBuffer(const BufferSpec& desc);
+    int addLocalBuffer(const BufferSpec& desc);
     SampleBuffer& buffer(int number);  // world or local, by buffer number
 
     // Adds a unit (listed after the existing ones) and returns its index.
@@ -198,7 +198,7 @@ public:
 
 private:
     struct Unit;
-    void makeBuffer(SampleBuffer& b, std::vector<float>& storage, const BufferSpec& spec);
+    void makeBuffer(SampleBuffer& b, std::vector<float>& storage, const BufferSpec& desc);
     void calc(Unit& u, int n);
 
     EngineOptions options_;

@@ -162,9 +162,9 @@ host::BufferSpec parseBuffer(const json& b, const std::string& where, const std:
                              MemoryBudget& memory, std::vector<std::string>& warnings) {
     if (!b.is_object()) wrongType(where, "an object", b);
     checkFields(b, where, {"channels", "frames", "data", "file", "coord", "noLock"}, warnings);
-    host::BufferSpec spec;
-    if (auto c = field(b, "coord")) spec.coord = static_cast<int>(integer(*c, join(where, "coord"), INT32_MIN, INT32_MAX));
-    if (auto n = field(b, "noLock")) spec.noLock = boolean(*n, join(where, "noLock"));
+    host::BufferSpec desc;
+    if (auto c = field(b, "coord")) desc.coord = static_cast<int>(integer(*c, join(where, "coord"), INT32_MIN, INT32_MAX));
+    if (auto n = field(b, "noLock")) desc.noLock = boolean(*n, join(where, "noLock"));
     if (auto f = field(b, "file")) {
         if (field(b, "data") || field(b, "channels") || field(b, "frames"))
             fail(where, "a buffer from a file takes its channels, frames and data from the file");
@@ -180,43 +180,43 @@ host::BufferSpec parseBuffer(const json& b, const std::string& where, const std:
         } catch (const host::GraphError& e) {
             fail(join(where, "file"), e.what());
         }
-        spec.channels = sound.channels;
-        spec.frames = static_cast<int>(sound.frames);
-        spec.data = std::move(sound.data);
-        return spec;
+        desc.channels = sound.channels;
+        desc.frames = static_cast<int>(sound.frames);
+        desc.data = std::move(sound.data);
+        return desc;
     }
     const json* data = field(b, "data");
-    spec.channels = 1;
-    if (auto c = field(b, "channels")) spec.channels = static_cast<int>(integer(*c, join(where, "channels"), 1, 65536));
+    desc.channels = 1;
+    if (auto c = field(b, "channels")) desc.channels = static_cast<int>(integer(*c, join(where, "channels"), 1, 65536));
     long long frames = -1;
     if (auto f = field(b, "frames")) frames = integer(*f, join(where, "frames"), 0, LLONG_MAX / 2);
     if (data) {
         list(*data, join(where, "data"));
         if (frames < 0) {
-            if (data->size() % static_cast<size_t>(spec.channels) != 0)
+            if (data->size() % static_cast<size_t>(desc.channels) != 0)
                 fail(join(where, "data"), std::to_string(data->size()) + " values do not fill " +
-                                              std::to_string(spec.channels) + " channels");
-            frames = static_cast<long long>(data->size()) / spec.channels;
+                                              std::to_string(desc.channels) + " channels");
+            frames = static_cast<long long>(data->size()) / desc.channels;
         }
     }
     if (frames < 0) fail(join(where, "frames"), "missing (or give data)");
     const long long maxSamples = INT32_MAX / 2;
-    if (frames > maxSamples / spec.channels)
+    if (frames > maxSamples / desc.channels)
         fail(join(where, "frames"), "too large: " + std::to_string(frames) + " frames x " +
-                                        std::to_string(spec.channels) + " channels is over " +
+                                        std::to_string(desc.channels) + " channels is over " +
                                         std::to_string(maxSamples) + " samples");
-    spec.frames = static_cast<int>(frames);
-    const long long samples = frames * spec.channels;
+    desc.frames = static_cast<int>(frames);
+    const long long samples = frames * desc.channels;
     memory.take(static_cast<double>(samples) * 4, where);
     if (data) {
         if (static_cast<long long>(data->size()) != samples)
             fail(join(where, "data"), "expected " + std::to_string(samples) + " values (channels x frames), got " +
                                           std::to_string(data->size()));
-        spec.data.reserve(static_cast<size_t>(samples));
+        desc.data.reserve(static_cast<size_t>(samples));
         for (size_t i = 0; i < data->size(); ++i)
-            spec.data.push_back(static_cast<float>(number((*data)[i], join(where, "data") + "[" + std::to_string(i) + "]")));
+            desc.data.push_back(static_cast<float>(number((*data)[i], join(where, "data") + "[" + std::to_string(i) + "]")));
     }
-    return spec;
+    return desc;
 }
 
 host::Rate parseRate(const json& v, const std::string& where) {
