@@ -130,13 +130,8 @@ void next(UnitRecord* u, int32_t n) {
 }
 
 void construct(UnitRecord* u) {
-    StateBlockUnit* s = self<StateBlockUnit>(u);
-    HairCellState* h = static_cast<HairCellState*>(allocate(u, sizeof(HairCellState)));
-    s->block = h;
-    if (!h) {
-        runSilent(u);
-        return;
-    }
+    HairCellState* h = static_cast<HairCellState*>(takeStateBlock(u, sizeof(HairCellState)));
+    if (!h) return;
     const float sr = static_cast<float>(sampleRate(u));
     h->samplePeriod = 1.0f / sr;
     h->store = 1.0f;

@@ -66,13 +66,8 @@ void next(UnitRecord* u, int32_t n) {
 }
 
 void construct(UnitRecord* u) {
-    StateBlockUnit* s = self<StateBlockUnit>(u);
-    MeddisState* m = static_cast<MeddisState*>(allocate(u, sizeof(MeddisState)));
-    s->block = m;
-    if (!m) {
-        runSilent(u);
-        return;
-    }
+    MeddisState* m = static_cast<MeddisState*>(takeStateBlock(u, sizeof(MeddisState)));
+    if (!m) return;
     m->permeabilityOffset = 10;
     m->permeabilityScale = 3000;
     m->permeabilityRate = 1000;

@@ -12,6 +12,10 @@ struct StateBlockUnit {
     void* block;  // null when the pool had no memory
 };
 
+// Takes the unit's state block of `bytes` from the pool; when the pool has
+// none, installs silence and returns null.
+void* takeStateBlock(UnitRecord* unit, size_t bytes);
+
 // Returns the state block to the pool.
 void releaseStateBlock(UnitRecord* unit);
 
