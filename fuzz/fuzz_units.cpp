@@ -15,7 +15,7 @@
 
 #include "fuzz/unit_case.h"
 #include "host/host.h"
-#include "tests/unit_catalog.h"
+#include "catalog/unit_catalog.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/support.h"
-#include "tests/unit_catalog.h"
+#include "catalog/unit_catalog.h"
 
 namespace {
 

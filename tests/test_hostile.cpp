@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "tests/support.h"
-#include "tests/unit_catalog.h"
+#include "catalog/unit_catalog.h"
 
 namespace {
 

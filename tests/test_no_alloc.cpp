@@ -11,7 +11,7 @@
 #include <new>
 
 #include "tests/support.h"
-#include "tests/unit_catalog.h"
+#include "catalog/unit_catalog.h"
 
 extern "C" {
 void* __libc_malloc(size_t);

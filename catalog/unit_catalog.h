@@ -1,6 +1,8 @@
 // A catalogue of every unit type with realistic inputs, one entry per rate
 // variant whose hot loop differs. Used by the benchmarks, the hostile-input
-// tests and the fuzzer to build a unit in a few lines.
+// and no-allocation tests and the fuzzer to build a unit in a few lines.
+// Every type a plug-in registers needs at least one entry here
+// (tests/test_catalog.cpp fails otherwise).
 #pragma once
 
 #include <cmath>
