@@ -53,17 +53,6 @@ std::vector<float> summer(Rate rate, const Src& trig, const Src& step, const Src
 
 }  // namespace
 
-TEST_F(AccumulateTest, RegistersBothTypesWithoutDestructor) {
-    const auto& lib = plugin("accumulate");
-    ASSERT_EQ(lib.unitTypes, (std::vector<std::string>{"Summer", "WrapSummer"}));
-    for (const auto& name : lib.unitTypes) {
-        const auto* t = host::Registry::instance().find(name);
-        ASSERT_NE(t, nullptr);
-        EXPECT_EQ(t->dtor, nullptr) << name;
-        EXPECT_EQ(t->flags, 0u) << name;
-    }
-}
-
 TEST_F(AccumulateTest, FirstOutputIsZeroThenSumStartsFromResetValue) {
     // A trigger already high on the first sample is an edge; a held trigger
     // adds once; the output of the constructor is 0 although the sum is 10.

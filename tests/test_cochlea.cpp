@@ -121,18 +121,6 @@ void expectBitEqual(const std::vector<float>& got, const std::vector<float>& wan
 
 }  // namespace
 
-TEST_F(CochleaTest, RegistersThreeTypesInOrder) {
-    const auto& lib = plugin("cochlea");
-    ASSERT_EQ(lib.unitTypes, (std::vector<std::string>{"Gammatone", "Meddis", "HairCell"}));
-    auto& reg = host::Registry::instance();
-    EXPECT_EQ(reg.find("Gammatone")->dtor, nullptr);
-    EXPECT_EQ(reg.find("Gammatone")->flags, 0u);
-    EXPECT_NE(reg.find("Meddis")->dtor, nullptr);
-    EXPECT_EQ(reg.find("Meddis")->dtor, reg.find("HairCell")->dtor);
-    EXPECT_EQ(reg.find("Meddis")->flags, 1u);
-    EXPECT_EQ(reg.find("HairCell")->flags, 1u);
-}
-
 TEST_F(CochleaTest, GammatoneDesignAnchorsAndUnitGainAtCentre) {
     const Design d = design(1000, 100, 44100);
     EXPECT_NEAR(d.r, 0.98555, 5e-5);

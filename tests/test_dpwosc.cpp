@@ -56,15 +56,6 @@ struct SawModel {
 
 }  // namespace
 
-TEST_F(DpwTest, RegistersSawDpwOnly) {
-    const auto& lib = plugin("dpwosc");
-    ASSERT_EQ(lib.unitTypes, std::vector<std::string>{"SawDPW"});
-    const auto* t = host::Registry::instance().find("SawDPW");
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->dtor, nullptr);
-    EXPECT_EQ(t->flags, 0u);
-}
-
 TEST_F(DpwTest, AudioRateFrequencyMatchesReferenceBitForBit) {
     // A sweep with held stretches (gain kept), a negative stretch (downward
     // ramp), a zero and a NaN (gain recomputed, phase poisoned afterwards).

@@ -158,19 +158,6 @@ std::vector<float> runMembrane(bool hexagon, const std::vector<double>& excitati
 
 }  // namespace
 
-TEST_F(DrumheadTest, RegistersBothOutlinesWithOneSharedDestructor) {
-    const auto& lib = plugin("drumhead");
-    ASSERT_EQ(lib.unitTypes, (std::vector<std::string>{"MembraneCircle", "MembraneHexagon"}));
-    const auto* c = host::Registry::instance().find("MembraneCircle");
-    const auto* h = host::Registry::instance().find("MembraneHexagon");
-    ASSERT_TRUE(c && h);
-    EXPECT_NE(c->dtor, nullptr);
-    EXPECT_EQ(c->dtor, h->dtor);
-    EXPECT_EQ(c->recordSize, h->recordSize);
-    EXPECT_EQ(c->flags, 0u);
-    EXPECT_EQ(h->flags, 0u);
-}
-
 TEST_F(DrumheadTest, MeshShapesCountsAndDiscoveryOrder) {
     const std::vector<Pos> common{{0, 0}, {1, 1}, {2, 0}, {1, -1}, {-1, -1}, {-2, 0}, {-1, 1}, {0, 2}, {-3, 1}, {-2, 2}};
     struct Case {

@@ -47,17 +47,6 @@ Result runGetenv(const std::string& key, float fallback, int verbosity = -1,
 
 }  // namespace
 
-TEST_F(EnvironTest, RegistersGetenvThenClockmus) {
-    ASSERT_EQ(plugin("environ").unitTypes, (std::vector<std::string>{"Getenv", "Clockmus"}));
-    const auto* g = host::Registry::instance().find("Getenv");
-    const auto* c = host::Registry::instance().find("Clockmus");
-    ASSERT_TRUE(g && c);
-    EXPECT_NE(g->dtor, nullptr);
-    EXPECT_EQ(c->dtor, nullptr);
-    EXPECT_EQ(g->flags, 0u);
-    EXPECT_EQ(c->flags, 0u);
-}
-
 TEST_F(EnvironTest, ConvertsTheVariableText) {
     struct Case {
         const char* text;  // null: unset

@@ -73,13 +73,10 @@ struct Rig {
 
 }  // namespace
 
-TEST_F(FeatureLogTest, RegistersFeatureSaveWithDestructorThatFinishesTheFile) {
-    ASSERT_EQ(plugin("featurelog").unitTypes, std::vector<std::string>{"FeatureSave"});
+TEST_F(FeatureLogTest, ConstructorRegistersCreateAndCloseCommands) {
     const auto* t = host::Registry::instance().find("FeatureSave");
     ASSERT_NE(t, nullptr);
-    EXPECT_NE(t->dtor, nullptr);
-    EXPECT_EQ(t->flags, 0u);
-    Rig r({1});  // the constructor registers the two commands
+    Rig r({1});
     EXPECT_EQ(t->commands.count("createfile"), 1u);
     EXPECT_EQ(t->commands.count("closefile"), 1u);
 }

@@ -68,15 +68,6 @@ void load(host::Engine& e, int number, const std::vector<float>& frame) {
 
 }  // namespace
 
-TEST_F(FrameCompareTest, Registration) {
-    const auto& lib = plugin("framediff");
-    ASSERT_EQ(lib.unitTypes, std::vector<std::string>{"FrameCompare"});
-    const auto* t = host::Registry::instance().find("FrameCompare");
-    ASSERT_NE(t, nullptr);
-    EXPECT_NE(t->dtor, nullptr);
-    EXPECT_EQ(t->flags, 0u);
-}
-
 TEST_F(FrameCompareTest, RunningMeanMatchesModel) {
     // Per block: a fresh pair, no frames, identical frames (the mean halves),
     // frames of different sizes (skipped, not counted), a pair with silent

@@ -32,17 +32,6 @@ std::vector<float> firstBlock(const char* type, float length, const std::vector<
 
 }  // namespace
 
-TEST_F(GatedStatsTest, RegistersBothTypesWithDestructor) {
-    const auto& lib = plugin("gatedstats");
-    ASSERT_EQ(lib.unitTypes, (std::vector<std::string>{"MeanTriggered", "MedianTriggered"}));
-    for (const auto& name : lib.unitTypes) {
-        const auto* t = host::Registry::instance().find(name);
-        ASSERT_NE(t, nullptr);
-        EXPECT_NE(t->dtor, nullptr) << name;
-        EXPECT_EQ(t->flags, 0u) << name;
-    }
-}
-
 TEST_F(GatedStatsTest, WorkedSequences) {
     // The trigger is 0 at construction and on the block's first sample, then
     // positive: the window starts filled with zeros and every slot counts.

@@ -54,15 +54,6 @@ struct Rig {
 
 }  // namespace
 
-TEST_F(NeuralTest, RegistersDneuromoduleWithDestructor) {
-    const auto& lib = plugin("neural");
-    ASSERT_EQ(lib.unitTypes, std::vector<std::string>{"Dneuromodule"});
-    const auto* t = host::Registry::instance().find("Dneuromodule");
-    ASSERT_NE(t, nullptr);
-    EXPECT_NE(t->dtor, nullptr);
-    EXPECT_EQ(t->flags, 0u);
-}
-
 TEST_F(NeuralTest, SingleNeuronIteratesTanh) {
     // N = 1, theta = 0, w = 1, x0 = 0.5: tanh(0.5), tanh(tanh(0.5)), ...
     Rig r;

@@ -139,15 +139,6 @@ std::vector<double> bursts(int samples, unsigned seed) {
 
 }  // namespace
 
-TEST_F(OnsetTest, RegistersAttackSlopeWithDestructorAndFlag) {
-    const auto& lib = plugin("onsetslope");
-    ASSERT_EQ(lib.unitTypes, std::vector<std::string>{"AttackSlope"});
-    const auto* t = host::Registry::instance().find("AttackSlope");
-    ASSERT_NE(t, nullptr);
-    EXPECT_NE(t->dtor, nullptr);
-    EXPECT_EQ(t->flags, 1u);
-}
-
 TEST_F(OnsetTest, MatchesModelBitForBitOnBursts) {
     struct Case {
         Params p;

@@ -137,15 +137,6 @@ void compareWithModel(const Settings& s, const std::vector<std::vector<float>>& 
 
 }  // namespace
 
-TEST_F(ChromagramTest, Registration) {
-    const auto& lib = plugin("pitchclass");
-    ASSERT_EQ(lib.unitTypes, std::vector<std::string>{"Chromagram"});
-    const auto* t = host::Registry::instance().find("Chromagram");
-    ASSERT_NE(t, nullptr);
-    EXPECT_NE(t->dtor, nullptr);
-    EXPECT_EQ(t->flags, 1u);
-}
-
 TEST_F(ChromagramTest, WorkedExampleBinWeights) {
     // 44100 Hz, N = 2048, base 32.703197 Hz: class 0 of octave 0 sits at
     // 1.5187335 bins, so bin 1 weighs 0.4812665 and bin 2 0.5187335.

@@ -136,17 +136,6 @@ void compareWithModel(bool lotkaVolterra, const Plan& p, int block, double sampl
 
 }  // namespace
 
-TEST_F(PopulationTest, RegistersBothTypesInOrder) {
-    const auto& lib = plugin("population");
-    ASSERT_EQ(lib.unitTypes, (std::vector<std::string>{"ArneodoCoulletTresser", "LotkaVolterra"}));
-    for (const auto& name : lib.unitTypes) {
-        const auto* t = host::Registry::instance().find(name);
-        ASSERT_NE(t, nullptr);
-        EXPECT_EQ(t->dtor, nullptr);
-        EXPECT_EQ(t->flags, 0u);
-    }
-}
-
 TEST_F(PopulationTest, MatchesReferenceAcrossStepRatesAndRestarts) {
     // Step rates: fractional samples per step, at and above the sample rate,
     // zero and negative (0.001 Hz), NaN (one step per sample); initial values

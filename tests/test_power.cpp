@@ -51,18 +51,6 @@ std::vector<float> modelPerBlock(const std::vector<float>& x, const std::vector<
 
 }  // namespace
 
-TEST_F(PowerTest, RegistersRmsOnly) {
-    const auto& lib = plugin("power");
-    EXPECT_EQ(lib.apiVersion, 3);
-    EXPECT_EQ(lib.serverType, 1);
-    ASSERT_EQ(lib.unitTypes, std::vector<std::string>{"RMS"});
-    const auto* t = host::Registry::instance().find("RMS");
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->dtor, nullptr);
-    EXPECT_EQ(t->flags, 0u);
-    EXPECT_GT(t->recordSize, sizeof(UnitRecord));
-}
-
 TEST_F(PowerTest, ConstantInputConvergesToAmplitude) {
     host::Engine e;
     int s = e.add("signal", Rate::Audio, {}, 1, signalData({-0.5}, true));

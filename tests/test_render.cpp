@@ -236,9 +236,10 @@ TEST_F(RenderTest, ListNamesPowerAndItsUnit) {
     fs::copy_file(UGEN_PLUGIN_DIR "/power.so", dir / "power.so");
     Result r = run({"--list", "--plugins", dir.string()});
     ASSERT_EQ(r.code, 0) << r.err;
+    const size_t recordSize = host::Registry::instance().find("RMS")->recordSize;
+    EXPECT_GT(recordSize, sizeof(UnitRecord));
     char unitLine[128];
-    std::snprintf(unitLine, sizeof unitLine, "  RMS %zu no-destructor 0",
-                  host::Registry::instance().find("RMS")->recordSize);
+    std::snprintf(unitLine, sizeof unitLine, "  RMS %zu no-destructor 0", recordSize);
     EXPECT_EQ(lines(r.out), (std::vector<std::string>{"power.so api_version 3 server_type 1", unitLine}));
     EXPECT_EQ(r.err, "");
 }
@@ -285,12 +286,34 @@ TEST_F(RenderTest, ListShowsEveryLibraryWithItsRegistrationTable) {
         // Drop the record size (the second field of a type line).
         std::stringstream ss(l);
         std::string name, size, rest;
-        if (l.rfind("  ", 0) == 0 && ss >> name >> size && std::getline(ss, rest))
+        if (l.rfind("  ", 0) == 0 && ss >> name >> size && std::getline(ss, rest)) {
             got.push_back("  " + name + rest);
-        else
+            EXPECT_GE(std::stoul(size), sizeof(UnitRecord)) << name << " registers a record smaller than the header";
+        } else {
             got.push_back(l);
+        }
     }
     EXPECT_EQ(got, want);
+}
+
+TEST(Registration, SiblingTypesShareOneDestructor) {
+    const std::vector<std::vector<std::string>> siblings = {
+        {"cochlea", "Meddis", "HairCell"},
+        {"drumhead", "MembraneCircle", "MembraneHexagon"},
+        {"windowsum", "MovingSum", "MovingAverage"},
+    };
+    auto& registry = host::Registry::instance();
+    for (const auto& s : siblings) {
+        plugin(s[0]);
+        const auto *a = registry.find(s[1]), *b = registry.find(s[2]);
+        ASSERT_TRUE(a && b) << s[0];
+        EXPECT_NE(a->dtor, nullptr) << s[1];
+        EXPECT_EQ(a->dtor, b->dtor) << s[1] << " and " << s[2];
+    }
+    // The two outlines are one record; the two window sums differ only in
+    // the constructor that picks their calc function.
+    EXPECT_EQ(registry.find("MembraneCircle")->recordSize, registry.find("MembraneHexagon")->recordSize);
+    EXPECT_NE(registry.find("MovingSum")->ctor, registry.find("MovingAverage")->ctor);
 }
 
 TEST_F(RenderTest, UnloadablePluginExits3NamingTheFile) {

@@ -151,14 +151,6 @@ std::vector<double> schedule(int n, double a, double b, double c) {
 
 }  // namespace
 
-TEST_F(ResonatorTest, RegistersComplexResOnly) {
-    const auto& lib = plugin("resonator");
-    ASSERT_EQ(lib.unitTypes, std::vector<std::string>{"ComplexRes"});
-    const auto* t = host::Registry::instance().find("ComplexRes");
-    EXPECT_EQ(t->dtor, nullptr);
-    EXPECT_EQ(t->flags, 0u);
-}
-
 TEST_F(ResonatorTest, EveryVariantMatchesModelBitForBit) {
     const int block = 64, blocks = 30, n = block * (blocks + 1);
     auto x = noise(n, 21);

@@ -48,17 +48,6 @@ std::vector<float> runRing(const std::vector<double>& carrier, const std::vector
 
 }  // namespace
 
-TEST_F(RingModTest, RegistersDiodeRingMod) {
-    const auto& lib = plugin("ringmod");
-    EXPECT_EQ(lib.apiVersion, 3);
-    EXPECT_EQ(lib.serverType, 1);
-    ASSERT_EQ(lib.unitTypes, std::vector<std::string>{"DiodeRingMod"});
-    const auto* t = host::Registry::instance().find("DiodeRingMod");
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->dtor, nullptr);
-    EXPECT_EQ(t->flags, 0u);
-}
-
 TEST_F(RingModTest, WorkedValues) {
     struct Case {
         float carrier, modulator, want;

@@ -149,17 +149,6 @@ int addEntropy(host::Engine& e, host::Input number, float N, float B, int output
 
 }  // namespace
 
-TEST_F(RoughnessTest, Registration) {
-    const auto& lib = plugin("roughness");
-    ASSERT_EQ(lib.unitTypes, (std::vector<std::string>{"SensoryDissonance", "SpectralEntropy"}));
-    for (const char* name : {"SensoryDissonance", "SpectralEntropy"}) {
-        const auto* t = host::Registry::instance().find(name);
-        ASSERT_NE(t, nullptr);
-        EXPECT_NE(t->dtor, nullptr);
-        EXPECT_EQ(t->flags, 1u);
-    }
-}
-
 TEST_F(RoughnessTest, DissonanceOfTwoFlatPeaksUsesWholeHertzBins) {
     // Power 4e-6 with empty neighbours: curvature 8e-6 is below 0.00001, so
     // each peak sits exactly on its bin with that power. 44100 / 2048 gives

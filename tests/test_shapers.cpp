@@ -130,23 +130,6 @@ struct DecimatorModel {
 
 }  // namespace
 
-TEST_F(ShapersTest, RegistersFiveTypesInOrder) {
-    const auto& lib = plugin("shapers");
-    EXPECT_EQ(lib.apiVersion, 3);
-    EXPECT_EQ(lib.serverType, 1);
-    const std::vector<std::string> names = {"CrossoverDistortion", "SmoothDecimator", "Decimator", "SineShaper",
-                                            "Disintegrator"};
-    ASSERT_EQ(lib.unitTypes, names);
-    for (const auto& n : names) {
-        const auto* t = host::Registry::instance().find(n);
-        ASSERT_NE(t, nullptr) << n;
-        // Only SmoothDecimator registers a destructor: it returns its history ring.
-        EXPECT_EQ(t->dtor != nullptr, n == "SmoothDecimator") << n;
-        EXPECT_EQ(t->flags, 0u) << n;
-        EXPECT_GE(t->recordSize, sizeof(UnitRecord)) << n;
-    }
-}
-
 // ---- CrossoverDistortion --------------------------------------------------
 
 TEST_F(ShapersTest, CrossoverRampsAcrossOneBlockThenRunsFlat) {

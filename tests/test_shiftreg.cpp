@@ -65,15 +65,6 @@ struct Rig {
 
 }  // namespace
 
-TEST_F(ShiftRegTest, RegistersDNoiseRingWithEmptyDestructor) {
-    const auto& lib = plugin("shiftreg");
-    ASSERT_EQ(lib.unitTypes, std::vector<std::string>{"DNoiseRing"});
-    const auto* t = host::Registry::instance().find("DNoiseRing");
-    ASSERT_NE(t, nullptr);
-    EXPECT_NE(t->dtor, nullptr);
-    EXPECT_EQ(t->flags, 0u);
-}
-
 TEST_F(ShiftRegTest, RotationAndForcedBits) {
     struct Case {
         const char* what;

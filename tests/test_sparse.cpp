@@ -147,19 +147,6 @@ std::vector<float> asSeen(const std::vector<float>& data, size_t length) {
 
 }  // namespace
 
-TEST_F(SparseTest, RegistersBothTypesWithDestructorsAndFlagOne) {
-    const auto& lib = plugin("sparse");
-    EXPECT_EQ(lib.apiVersion, 3);
-    EXPECT_EQ(lib.serverType, 1);
-    ASSERT_EQ(lib.unitTypes, (std::vector<std::string>{"MatchingP", "MatchingPResynth"}));
-    for (const char* name : {"MatchingP", "MatchingPResynth"}) {
-        const auto* t = host::Registry::instance().find(name);
-        ASSERT_NE(t, nullptr);
-        EXPECT_NE(t->dtor, nullptr) << name;
-        EXPECT_EQ(t->flags, 1u) << name;
-    }
-}
-
 // ---- search kernels -----------------------------------------------------------
 
 TEST(SparseSearch, AcrossAtomsIsBitIdenticalToPerAtomLoop) {

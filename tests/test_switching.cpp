@@ -46,18 +46,6 @@ std::vector<double> ramp(int n) {
 
 }  // namespace
 
-TEST_F(SwitchingTest, RegistersDelayWithDestructorThenAverageWithout) {
-    const auto& lib = plugin("switching");
-    ASSERT_EQ(lib.unitTypes, (std::vector<std::string>{"SwitchDelay", "AverageOutput"}));
-    const auto* d = host::Registry::instance().find("SwitchDelay");
-    const auto* a = host::Registry::instance().find("AverageOutput");
-    ASSERT_TRUE(d && a);
-    EXPECT_NE(d->dtor, nullptr);
-    EXPECT_EQ(a->dtor, nullptr);
-    EXPECT_EQ(d->flags, 0u);
-    EXPECT_EQ(a->flags, 0u);
-}
-
 TEST_F(SwitchingTest, ConstantDelayDelaysByWholeSamples) {
     // bufSize 16; a delay of 0 or of 16 reads the slot about to be written,
     // which delays by the whole line.

@@ -46,14 +46,6 @@ std::string runMeter(const std::vector<double>& trig, const std::vector<double>&
 
 }  // namespace
 
-TEST_F(TextMeterTest, RegistersTextVUWithDestructor) {
-    ASSERT_EQ(plugin("textmeter").unitTypes, std::vector<std::string>{"TextVU"});
-    const auto* t = host::Registry::instance().find("TextVU");
-    ASSERT_NE(t, nullptr);
-    EXPECT_NE(t->dtor, nullptr);
-    EXPECT_EQ(t->flags, 0u);
-}
-
 TEST_F(TextMeterTest, BarsForOneTrigger) {
     struct Case {
         float level, width;

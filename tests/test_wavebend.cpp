@@ -43,20 +43,6 @@ std::vector<double> sineCycles(int period, int cycles, double amp = 0.8) {
 
 }  // namespace
 
-TEST_F(WavebendTest, RegistersThreeTypesInOrder) {
-    const auto& lib = plugin("wavebend");
-    EXPECT_EQ(lib.apiVersion, 3);
-    EXPECT_EQ(lib.serverType, 1);
-    const std::vector<std::string> names = {"InsideOut", "WaveLoss", "Squiz"};
-    ASSERT_EQ(lib.unitTypes, names);
-    for (const auto& n : names) {
-        const auto* t = host::Registry::instance().find(n);
-        ASSERT_NE(t, nullptr) << n;
-        EXPECT_EQ(t->dtor != nullptr, n == "Squiz") << n;
-        EXPECT_EQ(t->flags, 0u) << n;
-    }
-}
-
 // ---- InsideOut ------------------------------------------------------------
 
 TEST_F(WavebendTest, InsideOutFolds) {

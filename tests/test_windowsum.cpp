@@ -35,19 +35,6 @@ std::string formatted(const char* format, double v) {
 
 }  // namespace
 
-TEST_F(WindowSumTest, RegistersBothTypesWithOneSharedDestructor) {
-    const auto& lib = plugin("windowsum");
-    ASSERT_EQ(lib.unitTypes, (std::vector<std::string>{"MovingSum", "MovingAverage"}));
-    const auto* sum = host::Registry::instance().find("MovingSum");
-    const auto* avg = host::Registry::instance().find("MovingAverage");
-    ASSERT_TRUE(sum && avg);
-    EXPECT_NE(sum->dtor, nullptr);
-    EXPECT_EQ(sum->dtor, avg->dtor);
-    EXPECT_NE(sum->ctor, avg->ctor);
-    EXPECT_EQ(sum->flags, 0u);
-    EXPECT_EQ(avg->flags, 0u);
-}
-
 TEST_F(WindowSumTest, WorkedSumsAndAverages) {
     // maxsamp 4, length 2: the window starts filled with zeros; the
     // constructor writes 0 and runs no calc.
