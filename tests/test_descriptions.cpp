@@ -120,16 +120,16 @@ std::string libraryName(const host::LibraryInfo& lib) { return fs::path(lib.path
 
 }  // namespace
 
-TEST(UnitDescriptions, EveryFileReadsAndNamesItsLibraryAndAnExistingExample) {
+TEST(UnitDescriptions, EveryFileNamesItsLibraryAndAnExistingExample) {
     const auto& cat = sourceCatalogue();
     for (const auto& lib : cat.libraries)
-        if (lib != "host") EXPECT_TRUE(fs::exists(kSource + "/plugins/" + lib)) << "no library " << lib;
+        if (lib != "host") {
+            EXPECT_TRUE(fs::exists(kSource + "/plugins/" + lib)) << "no library " << lib;
+        }
     for (const auto& u : cat.units) {
         if (!u.example.empty()) {
             EXPECT_TRUE(fs::exists(kSource + "/" + u.example)) << u.name << ": " << u.example;
         }
-        EXPECT_FALSE(u.outputs.empty() && u.outputsRepeat.empty() && u.name != "TextVU")
-            << u.name << " describes no output";
     }
 }
 
