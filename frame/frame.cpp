@@ -66,7 +66,7 @@ void guardedConstruct(UnitRecord* unit) {
         frame::runSilent(unit);
         return;
     }
-    type->ctor(unit);
+    type->construct(unit);
 }
 
 template <int... I>
@@ -82,9 +82,18 @@ int32_t api_version() { return 3; }
 int32_t server_type() { return 1; }
 void load(HostInterface* table) {
     frame::host = table;
-    for (int i = 0; i < frame::kMaxUnitTypes && frame::libraryUnits[i]; ++i) {
+    int count = 0;
+    while (frame::libraryUnits[count]) ++count;
+    if (count > frame::kMaxUnitTypes) {
+        // Registering the first few would leave the rest missing without a word.
+        table->print("load: this library lists %d unit types, more than the %d the frame can register; "
+                     "none registered\n",
+                     count, frame::kMaxUnitTypes);
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
         const frame::UnitType* t = frame::libraryUnits[i];
-        table->registerUnit(t->name, t->recordSize, kConstructors[i], t->dtor, t->flags);
+        table->registerUnit(t->name, t->recordSize, kConstructors[i], t->destruct, t->flags);
     }
 }
 }

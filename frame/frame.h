@@ -4,8 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 
 #include "frame/host_records.h"
 
@@ -23,18 +26,23 @@ extern double roundMagic;
 extern float sqrt2MinusOneF;
 extern double sqrt2MinusOne;
 
-// One entry of a library's registration table. An instance wired with fewer
-// inputs or outputs than the minimum is not constructed: it runs silent.
+// One row of a library's registration table, written with designated
+// initialisers so every field is named:
+//   {.name = "RMS", .recordSize = sizeof(RMS), .construct = construct, .minInputs = 2, .minOutputs = 1}
+// An instance wired with fewer inputs or outputs than the minimum is not
+// constructed: the frame runs it silent, so constructors never check wiring.
 struct UnitType {
     const char* name;
     size_t recordSize;
-    UnitCtorFunc ctor;
-    UnitDtorFunc dtor;  // null: none registered
-    uint32_t flags;
+    UnitCtorFunc construct;
+    UnitDtorFunc destruct = nullptr;  // null: none registered
+    uint32_t flags = 0;
     uint32_t minInputs = 0;
     uint32_t minOutputs = 0;
 };
-constexpr int kMaxUnitTypes = 8;  // per library
+// Types one library can register; `load` refuses a longer table (it registers
+// nothing and says so) rather than dropping the rest.
+constexpr int kMaxUnitTypes = 8;
 
 // Each library defines this table: its unit types in registration order,
 // terminated by a null pointer. `load` registers exactly these.
@@ -82,13 +90,55 @@ inline void unlockBuffer(SampleBuffer* buf) {
     std::atomic_ref<uint32_t>(buf->lockWord).store(0, std::memory_order_release);
 }
 
-// Truncation toward zero to a 32-bit integer that saturates at the range
-// ends and gives 0 for NaN (a plain conversion of such values is undefined).
-inline int32_t truncToInt(double v) {
-    if (!(v == v)) return 0;
-    if (v >= 2147483647.0) return INT32_MAX;
-    if (v <= -2147483648.0) return INT32_MIN;
-    return static_cast<int32_t>(v);
+// Truncation toward zero clamped to [lo, hi]; NaN gives `nanValue`. Values
+// at or past a bound give that bound, so no conversion is ever undefined.
+// Units whose inputs have their own range (a count of at least 1, a NaN that
+// means "as small as possible") pass it; the defaults are the whole range of
+// Int with NaN as 0.
+template <class Int = int32_t>
+inline Int truncTo(double v, Int lo = std::numeric_limits<Int>::min(), Int hi = std::numeric_limits<Int>::max(),
+                   Int nanValue = 0) {
+    if (!(v == v)) return nanValue;
+    if (v >= static_cast<double>(hi)) return hi;
+    if (v <= static_cast<double>(lo)) return lo;
+    return static_cast<Int>(v);
+}
+inline int32_t truncToInt(double v, int32_t lo = INT32_MIN, int32_t hi = INT32_MAX, int32_t nanValue = 0) {
+    return truncTo<int32_t>(v, lo, hi, nanValue);
+}
+
+// A count read from an input: trunc(v) clamped to [0, limit], NaN giving 0.
+// The upper test is made in float, as the count inputs are compared.
+inline uint32_t countOf(float v, uint32_t limit) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= static_cast<float>(limit)) return limit;
+    return static_cast<uint32_t>(v);
+}
+
+// The low 32 bits of trunc(v) in two's complement, as unsigned (a register
+// or bit pattern read from an input). A float of magnitude 2^63 or more is a
+// multiple of 2^40, so its low bits are 0; NaN and infinities also give 0.
+inline uint32_t lowBits(float v) {
+    if (!(std::fabs(v) < 9.2233720368547758e18f)) return 0u;
+    return static_cast<uint32_t>(static_cast<int64_t>(v));
+}
+
+// A character code input, truncated and kept as one byte (its low 8 bits).
+inline char charOf(float v) { return static_cast<char>(static_cast<uint8_t>(lowBits(v) & 0xFFu)); }
+
+// Runs step(i) for i = 0 .. n - 1 in order, four samples per loop pass and
+// then the remainder, so every block length gives the same results while
+// the compiler overlaps the independent work of neighbouring samples.
+template <class Step>
+inline void unrolledByFour(int32_t n, Step step) {
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        step(i);
+        step(i + 1);
+        step(i + 2);
+        step(i + 3);
+    }
+    for (; i < n; ++i) step(i);
 }
 
 // ---- typed accessors for unit code -------------------------------------
@@ -126,6 +176,57 @@ inline void runSilent(UnitRecord* unit) {
     }
     unit->calcFunc = host->clearOutputs;
     host->clearOutputs(unit, 1);
+}
+
+
+// Restarts the demand-rate producer of an input, if it has one (a pull with
+// index 0); any other producer is left alone.
+inline void resetProducer(UnitRecord* unit, int input) {
+    UnitRecord* p = inProducer(unit, input);
+    if (p && p->calcRate == kRateDemand) p->calcFunc(p, 0);
+}
+
+// One array a constructor takes from the pool: the field that receives it
+// and its length in elements.
+template <class T>
+struct PoolArray {
+    T** slot;
+    size_t count;
+};
+template <class T>
+inline PoolArray<T> poolArray(T*& slot, size_t count) {
+    return {&slot, count};
+}
+
+template <class T>
+inline bool takeZeroed(UnitRecord* unit, const PoolArray<T>& a) {
+    if (a.count == 0) return true;  // nothing to hold: the field stays null
+    if (a.count > SIZE_MAX / sizeof(T)) return false;
+    void* p = allocate(unit, a.count * sizeof(T));
+    if (!p) return false;
+    std::memset(p, 0, a.count * sizeof(T));
+    *a.slot = static_cast<T*>(p);
+    return true;
+}
+
+template <class T>
+inline void giveBack(UnitRecord* unit, const PoolArray<T>& a, bool wasTaken) {
+    if (!wasTaken) return;
+    release(unit, *a.slot);
+    *a.slot = nullptr;
+}
+
+// Takes every array from the pool in order, zero-filled. On the first
+// failure gives back every array taken so far (their fields null again),
+// runs the unit silent and returns false; the constructor then returns.
+template <class... T>
+inline bool allocateOrRunSilent(UnitRecord* unit, PoolArray<T>... arrays) {
+    int taken = 0;
+    if (((takeZeroed(unit, arrays) ? (++taken, true) : false) && ...)) return true;
+    int k = 0;
+    (giveBack(unit, arrays, k++ < taken), ...);
+    runSilent(unit);
+    return false;
 }
 
 }  // namespace frame

@@ -39,10 +39,12 @@ inline bool carriesFrame(float bufferInput) { return static_cast<double>(bufferI
 // Buffer-number input truncated toward zero. Values at or below 0 (and NaN)
 // give 0; values past the 32-bit range give the largest number, which
 // lookupBuffer maps to buffer 0.
-inline uint32_t bufferNumber(float value) {
-    if (!(value > 0.0f)) return 0;
-    if (value >= 4294967296.0f) return UINT32_MAX;
-    return static_cast<uint32_t>(value);
+inline uint32_t bufferNumber(float value) { return frame::truncTo<uint32_t>(value); }
+
+// The buffer holding this block's new frame, or null when the input says
+// there is none.
+inline SampleBuffer* frameOrNull(UnitRecord* unit, float bufferInput) {
+    return carriesFrame(bufferInput) ? frame::lookupBuffer(unit, bufferNumber(bufferInput)) : nullptr;
 }
 
 }  // namespace spectral

@@ -96,3 +96,43 @@ TEST(ReadInput, DemandAudioAndConstantInputs) {
     frame::readInput(u, 0, 0);  // restart the sequence
     EXPECT_EQ(frame::readInput(u, 0, 1), 5.0f);
 }
+
+TEST(Loading, TableLongerThanTheFrameRegistersIsRefusedWithAMessage) {
+    testing::internal::CaptureStdout();
+    const host::LibraryInfo& lib = host::loadPlugin(UGEN_BINARY_DIR "/test-overfull/overfull.so");
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(lib.unitTypes.empty());
+    EXPECT_EQ(host::Registry::instance().find("Overfull0"), nullptr);
+    EXPECT_NE(printed.find("9 unit types"), std::string::npos) << printed;
+}
+
+TEST(FrameConversions, RangeAndNaNValueAreTheCallers) {
+    struct Case {
+        double v;
+        int32_t lo, hi, nanValue, expected;
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        {nan, INT32_MIN, INT32_MAX, 0, 0},
+        {-1.9, INT32_MIN, INT32_MAX, 0, -1},
+        {2147483520.0, INT32_MIN, INT32_MAX, 0, 2147483520},  // largest float below 2^31
+        {2147483648.0, INT32_MIN, INT32_MAX, 0, INT32_MAX},
+        {-2147483904.0, INT32_MIN, INT32_MAX, 0, INT32_MIN},
+        {nan, 1, 1 << 30, 1, 1},                                // a length: NaN and below 1 give 1
+        {0.5, 1, 1 << 30, 1, 1},
+        {1e12, 1, 1 << 30, 1, 1 << 30},
+        {nan, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MIN},  // NaN as the lowest value
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(frame::truncToInt(c.v, c.lo, c.hi, c.nanValue), c.expected) << c.v << " in [" << c.lo << ", " << c.hi << "]";
+    EXPECT_EQ(frame::truncTo<uint32_t>(4294967296.0), UINT32_MAX);
+    EXPECT_EQ(frame::truncTo<uint32_t>(-3.0), 0u);
+    // Counts compare their limit in float; characters keep the low byte of trunc(v).
+    EXPECT_EQ(frame::countOf(7.9f, 5), 5u);
+    EXPECT_EQ(frame::countOf(std::nanf(""), 5), 0u);
+    EXPECT_EQ(frame::charOf(321.7f), static_cast<char>(65));
+    EXPECT_EQ(frame::charOf(-1.5f), static_cast<char>(0xFF));
+    EXPECT_EQ(frame::charOf(3e9f), 0);  // a multiple of 256
+    EXPECT_EQ(frame::lowBits(-1.0f), 0xFFFFFFFFu);
+    EXPECT_EQ(frame::lowBits(std::numeric_limits<float>::infinity()), 0u);
+}

@@ -81,10 +81,6 @@ CalcFunc chooseVariant(UnitRecord* u) {
 // is 0; there is no priming call.
 template <class T>
 void construct(UnitRecord* u) {
-    if (frame::numInputs(u) < T::kNumInputs || frame::numOutputs(u) < 1) {
-        frame::runSilent(u);
-        return;
-    }
     Accum* s = frame::self<Accum>(u);
     u->calcFunc = chooseVariant<T>(u);
     s->prevTrig = 0.0f;

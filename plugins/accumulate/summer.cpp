@@ -14,4 +14,10 @@ struct Summer {
 
 }  // namespace
 
-const frame::UnitType summerType = {"Summer", sizeof(accumulate::Accum), accumulate::construct<Summer>, nullptr, 0};
+const frame::UnitType summerType = {
+    .name = "Summer",
+    .recordSize = sizeof(accumulate::Accum),
+    .construct = accumulate::construct<Summer>,
+    .minInputs = Summer::kNumInputs,
+    .minOutputs = 1,
+};

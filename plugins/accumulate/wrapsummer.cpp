@@ -33,5 +33,10 @@ struct WrapSummer {
 
 }  // namespace
 
-const frame::UnitType wrapSummerType = {"WrapSummer", sizeof(accumulate::Accum), accumulate::construct<WrapSummer>,
-                                        nullptr, 0};
+const frame::UnitType wrapSummerType = {
+    .name = "WrapSummer",
+    .recordSize = sizeof(accumulate::Accum),
+    .construct = accumulate::construct<WrapSummer>,
+    .minInputs = WrapSummer::kNumInputs,
+    .minOutputs = 1,
+};

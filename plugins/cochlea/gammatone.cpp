@@ -83,4 +83,10 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType gammatoneType = {"Gammatone", sizeof(Gammatone), construct, nullptr, 0, 3, 1};
+const frame::UnitType gammatoneType = {
+    .name = "Gammatone",
+    .recordSize = sizeof(Gammatone),
+    .construct = construct,
+    .minInputs = 3,
+    .minOutputs = 1,
+};

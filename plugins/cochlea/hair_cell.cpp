@@ -114,7 +114,7 @@ using Constants = Rates;
 #endif
 
 void next(UnitRecord* u, int32_t n) {
-    HairCellState* h = static_cast<HairCellState*>(self<StateBlockUnit>(u)->block);
+    HairCellState* h = stateBlock<HairCellState>(u);
     const float dt = h->samplePeriod;
     h->decay = clampParam(in0(u, kDecay), 1.0f);
     h->baseRelease = (dt * 2.828427f) * clampParam(in0(u, kBaseRelease), 20000.0f);
@@ -130,7 +130,7 @@ void next(UnitRecord* u, int32_t n) {
 }
 
 void construct(UnitRecord* u) {
-    HairCellState* h = static_cast<HairCellState*>(takeStateBlock(u, sizeof(HairCellState)));
+    HairCellState* h = takeStateBlock<HairCellState>(u);
     if (!h) return;
     const float sr = static_cast<float>(sampleRate(u));
     h->samplePeriod = 1.0f / sr;
@@ -146,4 +146,12 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType hairCellType = {"HairCell", sizeof(StateBlockUnit), construct, releaseStateBlock, 1, 5, 1};
+const frame::UnitType hairCellType = {
+    .name = "HairCell",
+    .recordSize = sizeof(StateBlockUnit),
+    .construct = construct,
+    .destruct = releaseStateBlock,
+    .flags = 1,
+    .minInputs = 5,
+    .minOutputs = 1,
+};

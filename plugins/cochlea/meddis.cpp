@@ -46,7 +46,7 @@ inline float step(float in, const Rates& k, float& q, float& c, float& w) {
 }
 
 void next(UnitRecord* u, int32_t n) {
-    MeddisState* m = static_cast<MeddisState*>(self<StateBlockUnit>(u)->block);
+    MeddisState* m = stateBlock<MeddisState>(u);
     const float* x = in(u, kSignal);
     float* y = out(u, 0);
     const float dt = m->samplePeriod;
@@ -66,7 +66,7 @@ void next(UnitRecord* u, int32_t n) {
 }
 
 void construct(UnitRecord* u) {
-    MeddisState* m = static_cast<MeddisState*>(takeStateBlock(u, sizeof(MeddisState)));
+    MeddisState* m = takeStateBlock<MeddisState>(u);
     if (!m) return;
     m->permeabilityOffset = 10;
     m->permeabilityScale = 3000;
@@ -86,4 +86,12 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType meddisType = {"Meddis", sizeof(StateBlockUnit), construct, releaseStateBlock, 1, 1, 1};
+const frame::UnitType meddisType = {
+    .name = "Meddis",
+    .recordSize = sizeof(StateBlockUnit),
+    .construct = construct,
+    .destruct = releaseStateBlock,
+    .flags = 1,
+    .minInputs = 1,
+    .minOutputs = 1,
+};

@@ -12,23 +12,21 @@ struct StateBlockUnit {
     void* block;  // null when the pool had no memory
 };
 
-// Takes the unit's state block of `bytes` from the pool; when the pool has
-// none, installs silence and returns null.
-void* takeStateBlock(UnitRecord* unit, size_t bytes);
+// Takes the unit's zeroed state block from the pool; when the pool has none,
+// installs silence and returns null.
+template <class State>
+State* takeStateBlock(UnitRecord* unit) {
+    State* state = nullptr;
+    if (!frame::allocateOrRunSilent(unit, frame::poolArray(state, 1))) return nullptr;
+    frame::self<StateBlockUnit>(unit)->block = state;
+    return state;
+}
+
+// The state block of a running unit.
+template <class State>
+State* stateBlock(UnitRecord* unit) {
+    return static_cast<State*>(frame::self<StateBlockUnit>(unit)->block);
+}
 
 // Returns the state block to the pool.
 void releaseStateBlock(UnitRecord* unit);
-
-// Runs step(i) for i = 0 .. n - 1 in order, four samples per loop pass and
-// then the remainder, so every block length gives the same results.
-template <class Step>
-inline void unrolledByFour(int32_t n, Step step) {
-    int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        step(i);
-        step(i + 1);
-        step(i + 2);
-        step(i + 3);
-    }
-    for (; i < n; ++i) step(i);
-}

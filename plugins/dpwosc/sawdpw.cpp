@@ -87,4 +87,10 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType sawDPWType = {"SawDPW", sizeof(SawDPW), construct, nullptr, 0, kNumInputs, 1};
+const frame::UnitType sawDPWType = {
+    .name = "SawDPW",
+    .recordSize = sizeof(SawDPW),
+    .construct = construct,
+    .minInputs = kNumInputs,
+    .minOutputs = 1,
+};

@@ -33,4 +33,9 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType clockmusType = {"Clockmus", sizeof(Clockmus), construct, nullptr, 0, 0, 1};
+const frame::UnitType clockmusType = {
+    .name = "Clockmus",
+    .recordSize = sizeof(Clockmus),
+    .construct = construct,
+    .minOutputs = 1,
+};

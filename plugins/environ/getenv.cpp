@@ -1,6 +1,5 @@
 // Getenv: the number held by a process environment variable, read once at
 // construction (the default value when the variable is not set).
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
@@ -19,26 +18,13 @@ struct Getenv {
     float value;        // the number that is output
 };
 
-// trunc(v) clamped to [0, limit]; NaN gives 0.
-int32_t countOf(float v, uint32_t limit) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= static_cast<float>(limit)) return static_cast<int32_t>(limit);
-    return static_cast<int32_t>(v);
-}
-
-// A character code input, truncated and stored as one byte (low 8 bits).
-char charOf(float v) {
-    if (!(std::fabs(v) < 2147483648.0f)) return 0;
-    return static_cast<char>(static_cast<uint8_t>(static_cast<int32_t>(v) & 0xFF));
-}
-
 void next(UnitRecord* u, int32_t) { out(u, 0)[0] = self<Getenv>(u)->value; }
 
 void construct(UnitRecord* u) {
     Getenv* s = self<Getenv>(u);
     u->calcFunc = next;
     // Only the character inputs actually wired are read.
-    const int32_t length = countOf(in0(u, kKeyLength), numInputs(u) - kFirstChar);
+    const int32_t length = static_cast<int32_t>(countOf(in0(u, kKeyLength), numInputs(u) - kFirstChar));
     s->keyLength = length;
     s->key = static_cast<char*>(allocate(u, static_cast<size_t>(length) + 1));
     if (!s->key) {
@@ -62,12 +48,15 @@ void construct(UnitRecord* u) {
     next(u, 1);
 }
 
-void destruct(UnitRecord* u) {
-    Getenv* s = self<Getenv>(u);
-    release(u, s->key);
-    s->key = nullptr;
-}
+void destruct(UnitRecord* u) { release(u, self<Getenv>(u)->key); }
 
 }  // namespace
 
-const frame::UnitType getenvType = {"Getenv", sizeof(Getenv), construct, destruct, 0, kFirstChar, 1};
+const frame::UnitType getenvType = {
+    .name = "Getenv",
+    .recordSize = sizeof(Getenv),
+    .construct = construct,
+    .destruct = destruct,
+    .minInputs = kFirstChar,
+    .minOutputs = 1,
+};

@@ -3,7 +3,6 @@
 // the header (frame count, F); "closefile" writes the final frame count over
 // the first header field and closes it.
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,13 +23,6 @@ struct FeatureSave {
     FILE* file;            // the open file
     int32_t writeFailed;   // a frame write failed since the file was opened
 };
-
-// trunc(v) clamped to [0, limit]; NaN gives 0.
-int32_t countOf(float v, uint32_t limit) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= static_cast<float>(limit)) return static_cast<int32_t>(limit);
-    return static_cast<int32_t>(v);
-}
 
 // The first argument as a string: the position of a zero-terminated string
 // occupying whole 4-byte words, or null when there is none (no argument, a
@@ -121,7 +113,7 @@ void construct(UnitRecord* u) {
     s->writeFailed = 0;
     // Only the feature inputs actually wired are written, and the header
     // says so: a reader never meets frames shorter than F.
-    s->featureCount = countOf(in0(u, kFeatureCount), numInputs(u) - kFirstFeature);
+    s->featureCount = static_cast<int32_t>(countOf(in0(u, kFeatureCount), numInputs(u) - kFirstFeature));
     host->registerUnitCommand("FeatureSave", "createfile", createFile);
     host->registerUnitCommand("FeatureSave", "closefile", closeFile);
     u->calcFunc = next;
@@ -132,5 +124,10 @@ void destruct(UnitRecord* u) { finishFile(self<FeatureSave>(u)); }
 
 }  // namespace
 
-const frame::UnitType featureSaveType = {"FeatureSave", sizeof(FeatureSave), construct, destruct, 0, kFirstFeature,
-                                         0};
+const frame::UnitType featureSaveType = {
+    .name = "FeatureSave",
+    .recordSize = sizeof(FeatureSave),
+    .construct = construct,
+    .destruct = destruct,
+    .minInputs = kFirstFeature,
+};

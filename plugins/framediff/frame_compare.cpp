@@ -72,11 +72,10 @@ void next(UnitRecord* u, int32_t) {
     output[0] = s->held;
 }
 
-void destroy(UnitRecord*) {}
+void destruct(UnitRecord*) {}
 
 void construct(UnitRecord* u) {
     FrameCompare* s = self<FrameCompare>(u);
-    if (numInputs(u) < kNumInputs || numOutputs(u) < 1) return runSilent(u);
     u->calcFunc = next;
     s->distanceSum = 0.0f;
     s->frameCount = 0;
@@ -86,4 +85,11 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType frameCompareType = {"FrameCompare", sizeof(FrameCompare), construct, destroy, 0};
+const frame::UnitType frameCompareType = {
+    .name = "FrameCompare",
+    .recordSize = sizeof(FrameCompare),
+    .construct = construct,
+    .destruct = destruct,
+    .minInputs = kNumInputs,
+    .minOutputs = 1,
+};

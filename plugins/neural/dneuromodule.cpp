@@ -3,7 +3,6 @@
 // pulled at every step and initial activities taken at every reset.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "plugins/neural/units.h"
@@ -41,17 +40,11 @@ void writeNaN(UnitRecord* u, int32_t n) {
     for (int32_t i = 0; i < outs; ++i) out(u, i)[0] = nan;
 }
 
-// Calls a demand-rate producer of an input with 0 (restart it).
-inline void resetProducer(UnitRecord* u, uint32_t input) {
-    UnitRecord* p = inProducer(u, static_cast<int>(input));
-    if (p && p->calcRate == kRateDemand) p->calcFunc(p, 0);
-}
-
 void reset(UnitRecord* u) {
     Dneuromodule* s = self<Dneuromodule>(u);
     const int32_t n = s->neuronCount;
     const uint32_t lastInput = static_cast<uint32_t>(n) * static_cast<uint32_t>(n + 2);
-    for (uint32_t k = 1; k <= lastInput; ++k) resetProducer(u, k);
+    for (uint32_t k = 1; k <= lastInput; ++k) resetProducer(u, static_cast<int>(k));
     const int32_t outs = writableOutputs(u, n);
     for (int32_t i = 0; i < n; ++i) {
         const double v = static_cast<double>(in0(u, static_cast<int>(initialInput(n, i))));
@@ -112,62 +105,38 @@ void next(UnitRecord* u, int32_t index) {
     }
 }
 
-// trunc(v), 0 for NaN and anything not above 0, clamped to int32 range.
-int32_t neuronCountOf(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 2147483520.0f) return INT32_MAX;
-    return static_cast<int32_t>(v);
+void construct(UnitRecord* u) {
+    Dneuromodule* s = self<Dneuromodule>(u);
+    u->calcFunc = next;
+    // trunc(input 0); NaN and anything not above 0 give no neurons.
+    const int32_t n = truncToInt(in0(u, kCount), 0, INT32_MAX, 0);
+    // Every bias, initial value and weight must be wired: 1 + N (N + 2) inputs.
+    // This also bounds N far below the size where N x N x 8 would overflow.
+    const uint64_t needed = 1u + static_cast<uint64_t>(n) * static_cast<uint64_t>(n + 2ull);
+    if (needed > numInputs(u)) return runSilent(u);
+    // No neurons: no arrays (the fields stay null and nothing reads them).
+    const size_t vec = static_cast<size_t>(n);
+    if (!allocateOrRunSilent(u, poolArray(s->bias, vec), poolArray(s->activity, vec),
+                             poolArray(s->weights, vec * vec), poolArray(s->activation, vec)))
+        return;
+    s->neuronCount = n;
+    reset(u);
 }
 
-void releaseArrays(UnitRecord* u) {
+void destruct(UnitRecord* u) {
     Dneuromodule* s = self<Dneuromodule>(u);
     release(u, s->bias);
     release(u, s->activity);
     release(u, s->weights);
     release(u, s->activation);
-    s->bias = s->activity = s->weights = s->activation = nullptr;
 }
-
-void refuse(UnitRecord* u) {
-    self<Dneuromodule>(u)->neuronCount = 0;
-    runSilent(u);
-}
-
-void construct(UnitRecord* u) {
-    Dneuromodule* s = self<Dneuromodule>(u);
-    u->calcFunc = next;
-    s->bias = s->activity = s->weights = s->activation = nullptr;
-    const int32_t n = neuronCountOf(in0(u, kCount));
-    s->neuronCount = n;
-    // Every bias, initial value and weight must be wired: 1 + N (N + 2) inputs.
-    // This also bounds N far below the size where N x N x 8 would overflow.
-    const uint64_t needed = 1u + static_cast<uint64_t>(n) * static_cast<uint64_t>(n + 2ull);
-    if (needed > numInputs(u)) {
-        refuse(u);
-        return;
-    }
-    const size_t vec = static_cast<size_t>(n) * sizeof(double);
-    const size_t mat = static_cast<size_t>(n) * static_cast<size_t>(n) * sizeof(double);
-    s->bias = static_cast<double*>(allocate(u, vec));
-    s->activity = static_cast<double*>(allocate(u, vec));
-    s->weights = static_cast<double*>(allocate(u, mat));
-    s->activation = static_cast<double*>(allocate(u, vec));
-    if (n > 0 && !(s->bias && s->activity && s->weights && s->activation)) {
-        releaseArrays(u);
-        refuse(u);
-        return;
-    }
-    if (n > 0) {
-        std::memset(s->bias, 0, vec);
-        std::memset(s->activity, 0, vec);
-        std::memset(s->weights, 0, mat);
-        std::memset(s->activation, 0, vec);
-    }
-    reset(u);
-}
-
-void destruct(UnitRecord* u) { releaseArrays(u); }
 
 }  // namespace
 
-const frame::UnitType dneuromoduleType = {"Dneuromodule", sizeof(Dneuromodule), construct, destruct, 0, 1, 0};
+const frame::UnitType dneuromoduleType = {
+    .name = "Dneuromodule",
+    .recordSize = sizeof(Dneuromodule),
+    .construct = construct,
+    .destruct = destruct,
+    .minInputs = 1,
+};

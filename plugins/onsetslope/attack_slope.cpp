@@ -31,7 +31,6 @@ struct AttackSlope {
     int32_t peakHistLength;
     float* peakHist;           // per-block largest detection value
     int32_t peakHistPos;
-    int32_t levelHistLength;
     float* levelHist;          // per-block largest log power
     int32_t levelHistPos;
     int32_t onsetBlock;
@@ -45,22 +44,7 @@ struct AttackSlope {
     int32_t blockNumber;
 };
 
-// Truncates toward zero like an int conversion, clamped to [lo, hi]; NaN
-// gives `nanValue`. Out-of-range float->int conversion never happens.
-inline int32_t toInt(float v, int32_t lo, int32_t hi, int32_t nanValue) {
-    if (std::isnan(v)) return nanValue;
-    if (v <= static_cast<float>(lo)) return lo;
-    if (v >= static_cast<float>(hi)) return hi;
-    return std::clamp(static_cast<int32_t>(v), lo, hi);
-}
-
 inline int32_t saturatingIncrement(int32_t v) { return v == INT32_MAX ? v : v + 1; }
-
-float* zeroedFloats(UnitRecord* u, int32_t count) {
-    float* p = static_cast<float*>(allocate(u, sizeof(float) * static_cast<size_t>(count)));
-    if (p) std::fill(p, p + count, 0.0f);
-    return p;
-}
 
 void next(UnitRecord* u, int32_t /*numSamples: always a whole block*/) {
     AttackSlope* s = self<AttackSlope>(u);
@@ -68,7 +52,7 @@ void next(UnitRecord* u, int32_t /*numSamples: always a whole block*/) {
     const float b = in0(u, kLeak);
     const float levelThreshold = in0(u, kLevelThreshold);
     const float peakThreshold = in0(u, kPeakThreshold);
-    const int32_t minGap = toInt(in0(u, kMinGap), INT32_MIN, INT32_MAX, 0);
+    const int32_t minGap = truncToInt(in0(u, kMinGap));
     const int32_t blockSize = u->world->blockSize;
     const int32_t windowLength = s->windowLength;
     const float inverseW = 1.0f / static_cast<float>(windowLength);
@@ -164,20 +148,13 @@ void construct(UnitRecord* u) {
         return;
     }
     // A window below one sample becomes one block; H and S below 1 become 1.
-    int32_t W = toInt(in0(u, kWindow), 1, kMaxLength, 1);
+    int32_t W = truncToInt(in0(u, kWindow), 1, kMaxLength, 1);
     if (W % blockSize != 0) W = W - (W % blockSize) + blockSize;
-    const int32_t H = toInt(in0(u, kPeakHistory), 1, kMaxLength, 1);
-    const int32_t S = toInt(in0(u, kSlopeCount), 1, kMaxLength, 1);
-
-    s->ring = zeroedFloats(u, W);
-    s->peakHist = zeroedFloats(u, H);
-    s->levelHist = zeroedFloats(u, kLevelHistLength);
-    s->slopes = zeroedFloats(u, S);
-    if (!s->ring || !s->peakHist || !s->levelHist || !s->slopes) {
-        // The destructor releases whatever was obtained.
-        runSilent(u);
+    const int32_t H = truncToInt(in0(u, kPeakHistory), 1, kMaxLength, 1);
+    const int32_t S = truncToInt(in0(u, kSlopeCount), 1, kMaxLength, 1);
+    if (!allocateOrRunSilent(u, poolArray(s->ring, static_cast<size_t>(W)), poolArray(s->peakHist, static_cast<size_t>(H)),
+                             poolArray(s->levelHist, kLevelHistLength), poolArray(s->slopes, static_cast<size_t>(S))))
         return;
-    }
     s->windowLength = W;
     s->ringPos = 0;
     s->ringSum = 0.0f;
@@ -186,7 +163,6 @@ void construct(UnitRecord* u) {
     s->detection = 0.0f;
     s->peakHistLength = H;
     s->peakHistPos = 0;
-    s->levelHistLength = kLevelHistLength;
     s->levelHistPos = 0;
     s->onsetBlock = -1;
     s->lastSlope = 0.0f;
@@ -209,4 +185,12 @@ void destruct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType attackSlopeType = {"AttackSlope", sizeof(AttackSlope), construct, destruct, 1, 8, 6};
+const frame::UnitType attackSlopeType = {
+    .name = "AttackSlope",
+    .recordSize = sizeof(AttackSlope),
+    .construct = construct,
+    .destruct = destruct,
+    .flags = 1,
+    .minInputs = 8,
+    .minOutputs = 6,
+};

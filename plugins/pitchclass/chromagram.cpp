@@ -53,9 +53,7 @@ void next(UnitRecord* u, int32_t) {
     const float bufferInput = in0(u, kBuffer);
     const int32_t n = s->numClasses;
     float* chroma = s->chroma;
-    SampleBuffer* buf = spectral::carriesFrame(bufferInput)
-                            ? lookupBuffer(u, spectral::bufferNumber(bufferInput))
-                            : nullptr;
+    SampleBuffer* buf = spectral::frameOrNull(u, bufferInput);
     if (buf) {
         const float* data = spectral::frameToComplex(buf);
         if (frame::truncToInt(in0(u, kIntegrate)) > 0) {
@@ -88,25 +86,15 @@ inline int32_t lowerBin(float a) {
     return static_cast<int32_t>(a);
 }
 
-void destroy(UnitRecord* u) {
+void destruct(UnitRecord* u) {
     Chromagram* s = self<Chromagram>(u);
     release(u, s->binIndex);
     release(u, s->binWeight);
     release(u, s->chroma);
-    s->binIndex = nullptr;
-    s->binWeight = nullptr;
-    s->chroma = nullptr;
 }
 
 void construct(UnitRecord* u) {
     Chromagram* s = self<Chromagram>(u);
-    s->binIndex = nullptr;
-    s->binWeight = nullptr;
-    s->chroma = nullptr;
-    s->numClasses = 0;
-    s->numOctaves = 0;
-    if (numInputs(u) < kNumInputs) return runSilent(u);
-
     const double sr = u->world->sampleRate;
     const float nyquist = static_cast<float>(sr * 0.5);
     const int32_t fftSize = frame::truncToInt(in0(u, kFftSize));
@@ -133,12 +121,10 @@ void construct(UnitRecord* u) {
     s->scale = static_cast<float>(1.0 / static_cast<double>(static_cast<float>(fftSize) *
                                                             static_cast<float>(numOctaves)));
     s->tableLength = static_cast<int32_t>(entries * 2);
-    s->binIndex = static_cast<int32_t*>(allocate(u, sizeof(int32_t) * static_cast<size_t>(entries)));
-    s->binWeight = static_cast<float*>(allocate(u, sizeof(float) * static_cast<size_t>(s->tableLength)));
-    if (!s->binIndex || !s->binWeight) {
-        destroy(u);
-        return runSilent(u);
-    }
+    if (!allocateOrRunSilent(u, poolArray(s->binIndex, static_cast<size_t>(entries)),
+                             poolArray(s->binWeight, static_cast<size_t>(s->tableLength)),
+                             poolArray(s->chroma, static_cast<size_t>(n))))
+        return;
 
     const float step = static_cast<float>(std::pow(static_cast<double>(ratio), 1.0 / n));
     const float invBin = 1.0f / binWidth;
@@ -157,18 +143,18 @@ void construct(UnitRecord* u) {
         }
         v = v * ratio;
     }
-
-    s->chroma = static_cast<float*>(allocate(u, sizeof(float) * static_cast<size_t>(n)));
-    if (!s->chroma) {
-        destroy(u);
-        return runSilent(u);
-    }
     u->calcFunc = next;
     const int32_t outputs = static_cast<int32_t>(numOutputs(u));
-    for (int32_t j = 0; j < n; ++j) s->chroma[j] = 0.0f;
     for (int32_t j = 0; j < outputs; ++j) out(u, j)[0] = 0.0f;
 }
 
 }  // namespace
 
-const frame::UnitType chromagramType = {"Chromagram", sizeof(Chromagram), construct, destroy, 1};
+const frame::UnitType chromagramType = {
+    .name = "Chromagram",
+    .recordSize = sizeof(Chromagram),
+    .construct = construct,
+    .destruct = destruct,
+    .flags = 1,
+    .minInputs = kNumInputs,
+};

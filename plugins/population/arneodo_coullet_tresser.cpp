@@ -41,5 +41,10 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType arneodoCoulletTresserType = {"ArneodoCoulletTresser", sizeof(ArneodoCoulletTresser),
-                                                   construct, nullptr, 0, kNumInputs, 3};
+const frame::UnitType arneodoCoulletTresserType = {
+    .name = "ArneodoCoulletTresser",
+    .recordSize = sizeof(ArneodoCoulletTresser),
+    .construct = construct,
+    .minInputs = kNumInputs,
+    .minOutputs = 3,
+};

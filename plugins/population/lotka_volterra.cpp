@@ -39,5 +39,10 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType lotkaVolterraType = {"LotkaVolterra", sizeof(LotkaVolterra), construct, nullptr, 0,
-                                            kNumInputs, 2};
+const frame::UnitType lotkaVolterraType = {
+    .name = "LotkaVolterra",
+    .recordSize = sizeof(LotkaVolterra),
+    .construct = construct,
+    .minInputs = kNumInputs,
+    .minOutputs = 2,
+};

@@ -88,4 +88,10 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType rmsType = {"RMS", sizeof(RMS), construct, nullptr, 0, 2, 1};
+const frame::UnitType rmsType = {
+    .name = "RMS",
+    .recordSize = sizeof(RMS),
+    .construct = construct,
+    .minInputs = 2,
+    .minOutputs = 1,
+};

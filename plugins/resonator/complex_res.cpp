@@ -142,14 +142,7 @@ void nextKK(UnitRecord* u, int32_t n) {
         s->poleIm = std::sin(s->angle) * s->radius;
     }
     double re = s->re, im = s->im;
-    int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        y[i] = step(re, im, x[i], c, sn, g);
-        y[i + 1] = step(re, im, x[i + 1], c, sn, g);
-        y[i + 2] = step(re, im, x[i + 2], c, sn, g);
-        y[i + 3] = step(re, im, x[i + 3], c, sn, g);
-    }
-    for (; i < n; ++i) y[i] = step(re, im, x[i], c, sn, g);
+    unrolledByFour(n, [&](int32_t i) { y[i] = step(re, im, x[i], c, sn, g); });
     endBlock(s, re, im);
 }
 
@@ -174,4 +167,10 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType complexResType = {"ComplexRes", sizeof(ComplexRes), construct, nullptr, 0, 3, 1};
+const frame::UnitType complexResType = {
+    .name = "ComplexRes",
+    .recordSize = sizeof(ComplexRes),
+    .construct = construct,
+    .minInputs = 3,
+    .minOutputs = 1,
+};

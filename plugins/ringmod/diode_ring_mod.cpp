@@ -89,4 +89,10 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType diodeRingModType = {"DiodeRingMod", sizeof(DiodeRingMod), construct, nullptr, 0, 2, 1};
+const frame::UnitType diodeRingModType = {
+    .name = "DiodeRingMod",
+    .recordSize = sizeof(DiodeRingMod),
+    .construct = construct,
+    .minInputs = 2,
+    .minOutputs = 1,
+};

@@ -76,9 +76,7 @@ float roughness(const float* freqs, const float* amps, int32_t count) {
 void next(UnitRecord* u, int32_t) {
     SensoryDissonance* s = self<SensoryDissonance>(u);
     const float bufferInput = in0(u, kBuffer);
-    SampleBuffer* buf = spectral::carriesFrame(bufferInput)
-                            ? lookupBuffer(u, spectral::bufferNumber(bufferInput))
-                            : nullptr;
+    SampleBuffer* buf = spectral::frameOrNull(u, bufferInput);
     if (buf) {
         if (!s->frameParamsSet) {
             const int32_t frames = buf->frames;
@@ -99,19 +97,14 @@ void next(UnitRecord* u, int32_t) {
     out(u, 0)[0] = s->held;
 }
 
-void destroy(UnitRecord* u) {
+void destruct(UnitRecord* u) {
     SensoryDissonance* s = self<SensoryDissonance>(u);
     release(u, s->peakFreqs);
     release(u, s->peakAmps);
-    s->peakFreqs = nullptr;
-    s->peakAmps = nullptr;
 }
 
 void construct(UnitRecord* u) {
     SensoryDissonance* s = self<SensoryDissonance>(u);
-    s->peakFreqs = nullptr;
-    s->peakAmps = nullptr;
-    if (numInputs(u) < kNumInputs || numOutputs(u) < 1) return runSilent(u);
     s->frameParamsSet = 0;
     s->scanBins = 0;
     s->binHz = 0;
@@ -119,13 +112,8 @@ void construct(UnitRecord* u) {
     const int32_t maxPeaks = frame::truncToInt(in0(u, kMaxPeaks));
     s->maxPeaks = maxPeaks > 1 ? maxPeaks : 1;
     s->threshold = in0(u, kThreshold);
-    const size_t bytes = sizeof(float) * static_cast<size_t>(s->maxPeaks);
-    s->peakFreqs = static_cast<float*>(allocate(u, bytes));
-    s->peakAmps = static_cast<float*>(allocate(u, bytes));
-    if (!s->peakFreqs || !s->peakAmps) {
-        destroy(u);
-        return runSilent(u);
-    }
+    const size_t peaks = static_cast<size_t>(s->maxPeaks);
+    if (!allocateOrRunSilent(u, poolArray(s->peakFreqs, peaks), poolArray(s->peakAmps, peaks))) return;
     s->norm = in0(u, kNorm);
     s->clampValue = frame::truncToInt(in0(u, kClamp));
     s->held = 0.0f;
@@ -134,4 +122,12 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType sensoryDissonanceType = {"SensoryDissonance", sizeof(SensoryDissonance), construct, destroy, 1};
+const frame::UnitType sensoryDissonanceType = {
+    .name = "SensoryDissonance",
+    .recordSize = sizeof(SensoryDissonance),
+    .construct = construct,
+    .destruct = destruct,
+    .flags = 1,
+    .minInputs = kNumInputs,
+    .minOutputs = 1,
+};

@@ -40,9 +40,7 @@ float bandEntropy(float* power, const float* data, int32_t start, int32_t end) {
 void next(UnitRecord* u, int32_t) {
     SpectralEntropy* s = self<SpectralEntropy>(u);
     const float bufferInput = in0(u, kBuffer);
-    SampleBuffer* buf = spectral::carriesFrame(bufferInput)
-                            ? lookupBuffer(u, spectral::bufferNumber(bufferInput))
-                            : nullptr;
+    SampleBuffer* buf = spectral::frameOrNull(u, bufferInput);
     if (buf && buf->frames == s->fftSize && buf->samples >= s->fftSize) {
         float* data = spectral::frameToComplex(buf);
         data[1] = 0.0f;  // bin 0's power is the DC value squared, for later readers too
@@ -53,23 +51,15 @@ void next(UnitRecord* u, int32_t) {
     for (int32_t b = 0; b < outputs; ++b) out(u, b)[0] = b < s->numBands ? s->entropy[b] : 0.0f;
 }
 
-void destroy(UnitRecord* u) {
+void destruct(UnitRecord* u) {
     SpectralEntropy* s = self<SpectralEntropy>(u);
     release(u, s->bandStart);
     release(u, s->entropy);
     release(u, s->binPower);
-    s->bandStart = nullptr;
-    s->entropy = nullptr;
-    s->binPower = nullptr;
 }
 
 void construct(UnitRecord* u) {
     SpectralEntropy* s = self<SpectralEntropy>(u);
-    s->bandStart = nullptr;
-    s->entropy = nullptr;
-    s->binPower = nullptr;
-    s->numBands = 0;
-    if (numInputs(u) < kNumInputs) return runSilent(u);
     const int32_t fftSize = frame::truncToInt(in0(u, kFftSize));
     int32_t bands = frame::truncToInt(in0(u, kBands));
     const int32_t half = fftSize / 2;
@@ -82,24 +72,24 @@ void construct(UnitRecord* u) {
         per = 1;
         bands = half;
     }
+    if (!allocateOrRunSilent(u, poolArray(s->bandStart, static_cast<size_t>(bands) + 1),
+                             poolArray(s->entropy, static_cast<size_t>(bands)),
+                             poolArray(s->binPower, static_cast<size_t>(half))))
+        return;
     s->fftSize = fftSize;
     s->numBands = bands;
-    s->bandStart = static_cast<int32_t*>(allocate(u, sizeof(int32_t) * (static_cast<size_t>(bands) + 1)));
-    s->entropy = static_cast<float*>(allocate(u, sizeof(float) * static_cast<size_t>(bands)));
-    s->binPower = static_cast<float*>(allocate(u, sizeof(float) * static_cast<size_t>(half)));
-    if (!s->bandStart || !s->entropy || !s->binPower) {
-        destroy(u);
-        s->numBands = 0;
-        return runSilent(u);
-    }
-    for (int32_t b = 0; b < bands; ++b) {
-        s->entropy[b] = 0.0f;
-        s->bandStart[b] = b * per;
-    }
+    for (int32_t b = 0; b < bands; ++b) s->bandStart[b] = b * per;
     s->bandStart[bands] = half;
     u->calcFunc = next;
 }
 
 }  // namespace
 
-const frame::UnitType spectralEntropyType = {"SpectralEntropy", sizeof(SpectralEntropy), construct, destroy, 1};
+const frame::UnitType spectralEntropyType = {
+    .name = "SpectralEntropy",
+    .recordSize = sizeof(SpectralEntropy),
+    .construct = construct,
+    .destruct = destruct,
+    .flags = 1,
+    .minInputs = kNumInputs,
+};

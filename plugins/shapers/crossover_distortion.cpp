@@ -75,5 +75,10 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType crossoverDistortionType = {"CrossoverDistortion", sizeof(CrossoverDistortion), construct,
-                                                 nullptr, 0, 3, 1};
+const frame::UnitType crossoverDistortionType = {
+    .name = "CrossoverDistortion",
+    .recordSize = sizeof(CrossoverDistortion),
+    .construct = construct,
+    .minInputs = 3,
+    .minOutputs = 1,
+};

@@ -20,10 +20,7 @@ struct Decimator {
 // The unit's rate rounded to float, then truncated to a whole number of Hz
 // (saturating, so an absurd rate cannot overflow the conversion).
 inline float wholeRate(double sampleRate) {
-    const float r = static_cast<float>(sampleRate);
-    if (!(r > 0.0f)) return 0.0f;
-    if (r >= 2147483647.0f) return static_cast<float>(2147483647);
-    return static_cast<float>(static_cast<int32_t>(r));
+    return static_cast<float>(truncToInt(static_cast<float>(sampleRate), 0, INT32_MAX, 0));
 }
 
 // t minus t truncated toward zero, with the sign of t: what modf returns as
@@ -77,4 +74,10 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType decimatorType = {"Decimator", sizeof(Decimator), construct, nullptr, 0, 3, 1};
+const frame::UnitType decimatorType = {
+    .name = "Decimator",
+    .recordSize = sizeof(Decimator),
+    .construct = construct,
+    .minInputs = 3,
+    .minOutputs = 1,
+};

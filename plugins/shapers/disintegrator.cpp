@@ -69,4 +69,10 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType disintegratorType = {"Disintegrator", sizeof(Disintegrator), construct, nullptr, 0, 3, 1};
+const frame::UnitType disintegratorType = {
+    .name = "Disintegrator",
+    .recordSize = sizeof(Disintegrator),
+    .construct = construct,
+    .minInputs = 3,
+    .minOutputs = 1,
+};

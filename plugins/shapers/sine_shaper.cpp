@@ -29,4 +29,10 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType sineShaperType = {"SineShaper", sizeof(SineShaper), construct, nullptr, 0, 2, 1};
+const frame::UnitType sineShaperType = {
+    .name = "SineShaper",
+    .recordSize = sizeof(SineShaper),
+    .construct = construct,
+    .minInputs = 2,
+    .minOutputs = 1,
+};

@@ -1,7 +1,6 @@
 // SmoothDecimator: sample-rate reduction whose captures are joined by a
 // four-point cubic, cross-faded with the oldest of the four points.
 #include <cmath>
-#include <cstring>
 
 #include "plugins/shapers/units.h"
 
@@ -59,11 +58,8 @@ void construct(UnitRecord* u) {
     SmoothDecimator* s = self<SmoothDecimator>(u);
     s->phase = 0.0f;
     s->writeIndex = 0;
-    s->history = nullptr;
-    s->history = static_cast<float*>(allocate(u, kHistory * sizeof(float)));
-    if (!s->history) return runSilent(u);
-    // The first outputs read the ring before eight captures exist: start it silent.
-    std::memset(s->history, 0, kHistory * sizeof(float));
+    // The first outputs read the ring before eight captures exist: it starts silent.
+    if (!allocateOrRunSilent(u, poolArray(s->history, kHistory))) return;
     u->calcFunc = next;
     next(u, 1);
 }
@@ -72,4 +68,11 @@ void destruct(UnitRecord* u) { release(u, self<SmoothDecimator>(u)->history); }
 
 }  // namespace
 
-const frame::UnitType smoothDecimatorType = {"SmoothDecimator", sizeof(SmoothDecimator), construct, destruct, 0, 3, 1};
+const frame::UnitType smoothDecimatorType = {
+    .name = "SmoothDecimator",
+    .recordSize = sizeof(SmoothDecimator),
+    .construct = construct,
+    .destruct = destruct,
+    .minInputs = 3,
+    .minOutputs = 1,
+};

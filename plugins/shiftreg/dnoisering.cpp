@@ -1,6 +1,5 @@
 // DNoiseRing: a shift register of up to 32 bits rotated by a number of bits
 // at every demand, its lowest bit re-drawn at random with a given chance.
-#include <cmath>
 #include <cstdint>
 
 #include "plugins/shiftreg/units.h"
@@ -16,24 +15,11 @@ struct DNoiseRing {
     uint32_t reg;  // the ring's current content
 };
 
-// Low 32 bits of trunc(v) in two's complement, as unsigned. A float of
-// magnitude 2^63 or more is a multiple of 2^40, so its low bits are 0; NaN
-// and infinities also give 0.
-uint32_t lowBits(float v) {
-    if (!(std::fabs(v) < 9.2233720368547758e18f)) return 0u;
-    return static_cast<uint32_t>(static_cast<int64_t>(v));
-}
-
 // Rotation right by s within the low b bits; shift counts taken modulo 32.
 inline uint32_t rotate(uint32_t reg, uint32_t s, uint32_t b) {
     const uint32_t sh = s & 31u;
     const uint32_t mask = (1u << sh) - 1u;
     return ((reg & mask) << ((b - sh) & 31u)) | (reg >> sh);
-}
-
-void resetProducer(UnitRecord* u, int input) {
-    UnitRecord* p = inProducer(u, input);
-    if (p && p->calcRate == kRateDemand) p->calcFunc(p, 0);
 }
 
 void next(UnitRecord* u, int32_t index) {
@@ -78,4 +64,11 @@ void destruct(UnitRecord*) {}
 }  // namespace
 
 // Five inputs and one output are required (the frame runs a shorter wiring silent).
-const frame::UnitType dnoiseringType = {"DNoiseRing", sizeof(DNoiseRing), construct, destruct, 0, kNumInputs, 1};
+const frame::UnitType dnoiseringType = {
+    .name = "DNoiseRing",
+    .recordSize = sizeof(DNoiseRing),
+    .construct = construct,
+    .destruct = destruct,
+    .minInputs = kNumInputs,
+    .minOutputs = 1,
+};

@@ -12,20 +12,12 @@ namespace sparse {
 // Initial lastBufferNumber: no input can equal it, so the first calc looks up.
 constexpr float kNoBuffer = -9.9e9f;
 
-// Truncates toward zero; NaN gives 0 and values beyond the int32 range clamp.
-inline int32_t toInt(float x) {
-    if (!(x == x)) return 0;
-    if (x >= 2147483520.0f) return INT32_MAX;
-    if (x <= -2147483648.0f) return INT32_MIN;
-    return static_cast<int32_t>(x);
-}
-
 // Input 0 as a buffer number value: below 0 (and NaN) counts as 0.
 inline float bufferInput(float x) { return x > 0.0f ? x : 0.0f; }
 
 // Truncated toward zero; numbers past the 32-bit range saturate (and so
 // address the world's buffer 0 through lookupBuffer).
-inline uint32_t bufferNumber(float b) { return b < 4294967040.0f ? static_cast<uint32_t>(b) : UINT32_MAX; }
+inline uint32_t bufferNumber(float b) { return frame::truncTo<uint32_t>(b); }
 
 // Looks the buffer up again when input 0 changed since the last lookup.
 inline void refreshBuffer(UnitRecord* unit, SampleBuffer*& buffer, float& lastNumber) {

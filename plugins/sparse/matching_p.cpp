@@ -47,7 +47,7 @@ inline void analyse(MatchingP* s, const Dictionary& dict, int32_t numAtoms) {
 
 void next(UnitRecord* u, int32_t n) {
     MatchingP* s = self<MatchingP>(u);
-    const int32_t numAtoms = std::clamp(toInt(in0(u, kNumAtoms)), 0, s->maxAtoms);
+    const int32_t numAtoms = std::clamp(truncToInt(in0(u, kNumAtoms)), 0, s->maxAtoms);
     // Pair floats go to outputs 2, 3, ...: as many as K asks for and the
     // outputs hold (an odd count still shows the last index).
     const int32_t pairFloatOutputs = static_cast<int32_t>(numOutputs(u) - kFirstPair);
@@ -81,54 +81,29 @@ void next(UnitRecord* u, int32_t n) {
 
 void construct(UnitRecord* u) {
     MatchingP* s = self<MatchingP>(u);
-    s->window = nullptr;
-    s->activations = nullptr;
-    s->dictBuffer = nullptr;
     u->calcFunc = next;
-    if (numInputs(u) < kNumInputs || numOutputs(u) < kFirstPair) {
-        runSilent(u);
-        return;
-    }
     SampleBuffer* buf = lookupBuffer(u, bufferNumber(bufferInput(in0(u, kBuffer))));
-    if (!buf) {
-        runSilent(u);
-        return;
-    }
-    const int32_t dictSize = toInt(in0(u, kDictSize));
+    if (!buf) return runSilent(u);
+    const int32_t dictSize = truncToInt(in0(u, kDictSize));
     if (dictSize != buf->channels) {
         std::printf("ERROR: (unit->m_dictsize != bufChannels)\n");
         std::fflush(stdout);
-        runSilent(u);
-        return;
+        return runSilent(u);
     }
     const int32_t frames = std::max(buf->frames, 0);
-    if (frames > kMaxFrames) {
-        runSilent(u);
-        return;
-    }
+    if (frames > kMaxFrames) return runSilent(u);
     // A NaN fraction passes the clamp and ends at the smallest hop below.
     const float fraction = std::clamp(in0(u, kHopFraction), 0.0f, 1.0f);
-    const float hopSamples = static_cast<float>(frames) * fraction;
-    s->hop = hopSamples >= 1.0f ? static_cast<int32_t>(hopSamples) : 1;
+    s->hop = truncToInt(static_cast<float>(frames) * fraction, 1, INT32_MAX, 1);
     s->maxFrames = frames;
-    s->maxAtoms = std::max(toInt(in0(u, kNumAtoms)), 0);
+    s->maxAtoms = std::max(truncToInt(in0(u, kNumAtoms)), 0);
     s->writePos = s->hop;
     s->readPos = 0;
 
+    // No pairs to hold (K = 0) leaves activations null; nothing reads it then.
     const size_t windowFloats = static_cast<size_t>(s->hop) + static_cast<size_t>(frames);
     const size_t pairFloats = 2 * static_cast<size_t>(s->maxAtoms);
-    s->window = static_cast<float*>(allocate(u, sizeof(float) * windowFloats));
-    if (pairFloats) s->activations = static_cast<float*>(allocate(u, sizeof(float) * pairFloats));
-    if (!s->window || (pairFloats && !s->activations)) {
-        release(u, s->window);
-        release(u, s->activations);
-        s->window = nullptr;
-        s->activations = nullptr;
-        runSilent(u);
-        return;
-    }
-    std::memset(s->window, 0, sizeof(float) * windowFloats);
-    if (pairFloats) std::memset(s->activations, 0, sizeof(float) * pairFloats);
+    if (!allocateOrRunSilent(u, poolArray(s->window, windowFloats), poolArray(s->activations, pairFloats))) return;
     s->lastBufferNumber = kNoBuffer;
     next(u, 1);
 }
@@ -141,4 +116,12 @@ void destruct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType matchingPType = {"MatchingP", sizeof(MatchingP), construct, destruct, 1};
+const frame::UnitType matchingPType = {
+    .name = "MatchingP",
+    .recordSize = sizeof(MatchingP),
+    .construct = construct,
+    .destruct = destruct,
+    .flags = 1,
+    .minInputs = kNumInputs,
+    .minOutputs = kFirstPair,
+};

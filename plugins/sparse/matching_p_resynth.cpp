@@ -70,30 +70,16 @@ void next(UnitRecord* u, int32_t n) {
 
 void construct(UnitRecord* u) {
     MatchingPResynth* s = self<MatchingPResynth>(u);
-    s->accumulator = nullptr;
-    s->dictBuffer = nullptr;
     u->calcFunc = next;
-    if (numInputs(u) < kFirstPair || numOutputs(u) < 1) {
-        runSilent(u);
-        return;
-    }
     SampleBuffer* buf = lookupBuffer(u, bufferNumber(bufferInput(in0(u, kBuffer))));
     const int32_t frames = buf ? std::max(buf->frames, 0) : 0;
-    if (!buf || frames > kMaxFrames) {
-        runSilent(u);
-        return;
-    }
+    if (!buf || frames > kMaxFrames) return runSilent(u);
     const int32_t wiredPairs = static_cast<int32_t>((numInputs(u) - kFirstPair) / 2);
-    s->numPairs = std::clamp(toInt(in0(u, kNumPairs)), 0, wiredPairs);
+    s->numPairs = std::clamp(truncToInt(in0(u, kNumPairs)), 0, wiredPairs);
     s->pos = 0;
     s->maxFrames = frames;
     s->capacity = 2 * std::max(frames, 1);
-    s->accumulator = static_cast<float*>(allocate(u, sizeof(float) * static_cast<size_t>(s->capacity)));
-    if (!s->accumulator) {
-        runSilent(u);
-        return;
-    }
-    std::memset(s->accumulator, 0, sizeof(float) * static_cast<size_t>(s->capacity));
+    if (!allocateOrRunSilent(u, poolArray(s->accumulator, static_cast<size_t>(s->capacity)))) return;
     s->lastBufferNumber = kNoBuffer;
     next(u, 1);
 }
@@ -102,4 +88,12 @@ void destruct(UnitRecord* u) { release(u, self<MatchingPResynth>(u)->accumulator
 
 }  // namespace
 
-const frame::UnitType matchingPResynthType = {"MatchingPResynth", sizeof(MatchingPResynth), construct, destruct, 1};
+const frame::UnitType matchingPResynthType = {
+    .name = "MatchingPResynth",
+    .recordSize = sizeof(MatchingPResynth),
+    .construct = construct,
+    .destruct = destruct,
+    .flags = 1,
+    .minInputs = kFirstPair,
+    .minOutputs = 1,
+};

@@ -44,9 +44,15 @@ void construct(UnitRecord* u) {
     s->average = 0.0f;
     s->prevTrig = 0.0f;
     s->count = 0;
-    u->calcFunc = (numInputs(u) < kNumInputs || numOutputs(u) < 1) ? host->clearOutputs : next;
+    u->calcFunc = next;
 }
 
 }  // namespace
 
-const frame::UnitType averageOutputType = {"AverageOutput", sizeof(AverageOutput), construct, nullptr, 0};
+const frame::UnitType averageOutputType = {
+    .name = "AverageOutput",
+    .recordSize = sizeof(AverageOutput),
+    .construct = construct,
+    .minInputs = kNumInputs,
+    .minOutputs = 1,
+};

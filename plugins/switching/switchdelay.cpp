@@ -1,7 +1,6 @@
 // SwitchDelay: feedback delay line with dry and wet levels whose delay time
 // can jump; at a jump a correcting offset is added to the delayed signal and
 // faded out linearly over 2000 samples.
-#include <algorithm>
 #include <cstdint>
 
 #include "plugins/switching/units.h"
@@ -28,20 +27,12 @@ struct SwitchDelay {
 };
 
 // seconds x rate truncated toward zero; NaN gives 0, the rest saturates.
-int32_t delayInSamples(float seconds, double rate) {
-    const double d = static_cast<double>(seconds) * rate;
-    if (!(d > -2147483648.0)) return d != d ? 0 : INT32_MIN;
-    if (d >= 2147483647.0) return INT32_MAX;
-    return static_cast<int32_t>(d);
-}
+int32_t delayInSamples(float seconds, double rate) { return truncToInt(static_cast<double>(seconds) * rate); }
 
 // Delay line length: at least 1 slot (NaN and anything smaller give 1),
 // saturating at the 32-bit range.
 uint32_t lineLength(float seconds, double rate) {
-    const double d = static_cast<double>(seconds) * rate;
-    if (!(d >= 1.0)) return 1;
-    if (d >= 4294967295.0) return UINT32_MAX;
-    return static_cast<uint32_t>(d);
+    return truncTo<uint32_t>(static_cast<double>(seconds) * rate, 1u, UINT32_MAX, 1u);
 }
 
 void next(UnitRecord* u, int32_t n) {
@@ -98,19 +89,9 @@ void next(UnitRecord* u, int32_t n) {
 // output and runs no calc.
 void construct(UnitRecord* u) {
     SwitchDelay* s = self<SwitchDelay>(u);
-    s->delayLine = nullptr;
-    if (numInputs(u) < kNumInputs || numOutputs(u) < 1) {
-        u->calcFunc = host->clearOutputs;
-        return;
-    }
     const double rate = sampleRate(u);
     s->bufSize = lineLength(in0(u, kMaxDelay), rate);
-    s->delayLine = static_cast<float*>(allocate(u, static_cast<size_t>(s->bufSize) * sizeof(float)));
-    if (!s->delayLine) {
-        u->calcFunc = host->clearOutputs;
-        return;
-    }
-    std::fill(s->delayLine, s->delayLine + s->bufSize, 0.0f);
+    if (!allocateOrRunSilent(u, poolArray(s->delayLine, s->bufSize))) return;
     s->writePos = 0;
     s->delaySamples = delayInSamples(in0(u, kDelayTime), rate);
     s->prevDelayed = 0.0f;
@@ -125,4 +106,11 @@ void destruct(UnitRecord* u) { release(u, self<SwitchDelay>(u)->delayLine); }
 
 }  // namespace
 
-const frame::UnitType switchDelayType = {"SwitchDelay", sizeof(SwitchDelay), construct, destruct, 0};
+const frame::UnitType switchDelayType = {
+    .name = "SwitchDelay",
+    .recordSize = sizeof(SwitchDelay),
+    .construct = construct,
+    .destruct = destruct,
+    .minInputs = kNumInputs,
+    .minOutputs = 1,
+};

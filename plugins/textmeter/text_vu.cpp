@@ -27,19 +27,6 @@ struct TextVU {
 // Widths from 2^24 cells on are refused: the bar is a console line.
 constexpr float kMaxCells = 16777216.0f;
 
-// trunc(v) clamped to [0, limit]; NaN gives 0.
-uint32_t countOf(float v, uint32_t limit) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= static_cast<float>(limit)) return limit;
-    return static_cast<uint32_t>(v);
-}
-
-// A character code input, truncated and stored as one byte (low 8 bits).
-char charOf(float v) {
-    if (!(std::fabs(v) < 2147483648.0f)) return 0;
-    return static_cast<char>(static_cast<uint8_t>(static_cast<int32_t>(v) & 0xFF));
-}
-
 void next(UnitRecord* u, int32_t) {
     TextVU* s = self<TextVU>(u);
     const float t = in0(u, kTrigger);
@@ -71,48 +58,26 @@ void destruct(UnitRecord* u) {
     release(u, s->label);
     release(u, s->thresholds);
     release(u, s->meterText);
-    s->label = s->meterText = nullptr;
-    s->thresholds = nullptr;
-}
-
-void fail(UnitRecord* u) {
-    destruct(u);
-    runSilent(u);
 }
 
 void construct(UnitRecord* u) {
     TextVU* s = self<TextVU>(u);
     u->calcFunc = next;
-    s->label = s->meterText = nullptr;
-    s->thresholds = nullptr;
     s->prevTrigger = in0(u, kTrigger);
     s->labelLength = in0(u, kLabelLength);
-    // Only the character inputs actually wired are read.
-    const uint32_t length = countOf(s->labelLength, numInputs(u) - kFirstChar);
-    s->label = static_cast<char*>(allocate(u, static_cast<size_t>(length) + 1));
     host->print("TextVU: string length %g\n", static_cast<double>(s->labelLength));
-    if (!s->label) {
-        fail(u);
-        return;
-    }
-    for (uint32_t i = 0; i < length; ++i) s->label[i] = charOf(in0(u, static_cast<int>(kFirstChar + i)));
-    s->label[length] = 0;
-
     float w = in0(u, kWidth);
     if (w < 2.0f || std::isnan(w)) w = 2.0f;
-    if (!(w < kMaxCells)) {
-        fail(u);
-        return;
-    }
+    if (!(w < kMaxCells)) return runSilent(u);
     s->cellCount = static_cast<uint64_t>(w);
     const uint64_t cells = s->cellCount;
-    s->thresholds = static_cast<float*>(allocate(u, cells * sizeof(float)));
-    s->meterText = static_cast<char*>(allocate(u, cells + 1));
-    if (!s->thresholds || !s->meterText) {
-        fail(u);
+    // Only the character inputs actually wired are read. The label and the
+    // bar are zero-terminated by the zero fill.
+    const uint32_t length = countOf(s->labelLength, numInputs(u) - kFirstChar);
+    if (!allocateOrRunSilent(u, poolArray(s->label, static_cast<size_t>(length) + 1), poolArray(s->thresholds, cells),
+                             poolArray(s->meterText, cells + 1)))
         return;
-    }
-    s->meterText[cells] = 0;
+    for (uint32_t i = 0; i < length; ++i) s->label[i] = charOf(in0(u, static_cast<int>(kFirstChar + i)));
     const float step = 60.0f / static_cast<float>(cells - 1);
     float h = -60.0f;
     for (uint64_t i = 0; i < cells; ++i) {
@@ -126,4 +91,10 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType textVUType = {"TextVU", sizeof(TextVU), construct, destruct, 0, kFirstChar, 0};
+const frame::UnitType textVUType = {
+    .name = "TextVU",
+    .recordSize = sizeof(TextVU),
+    .construct = construct,
+    .destruct = destruct,
+    .minInputs = kFirstChar,
+};

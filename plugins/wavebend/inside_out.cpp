@@ -33,4 +33,10 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType insideOutType = {"InsideOut", sizeof(InsideOut), construct, nullptr, 0, 1, 1};
+const frame::UnitType insideOutType = {
+    .name = "InsideOut",
+    .recordSize = sizeof(InsideOut),
+    .construct = construct,
+    .minInputs = 1,
+    .minOutputs = 1,
+};

@@ -1,7 +1,5 @@
 // Squiz: chops the input into chunks at upward zero crossings and replays
 // each chunk from its start, sped up by a pitch ratio.
-#include <cstring>
-
 #include "plugins/wavebend/units.h"
 
 using namespace frame;
@@ -37,7 +35,7 @@ void next(UnitRecord* u, int32_t n) {
     int32_t crossings = s->crossings;
     for (int32_t i = 0; i < n; ++i) {
         // pos never goes below 0; the cap keeps its truncation defined.
-        const int32_t r = pos < 2147483648.0f ? static_cast<int32_t>(pos) : INT32_MAX;
+        const int32_t r = truncToInt(pos);
         float o = 0.0f;
         if (r < size) {
             o = chunk[r];
@@ -67,7 +65,6 @@ void next(UnitRecord* u, int32_t n) {
 
 void construct(UnitRecord* u) {
     Squiz* s = self<Squiz>(u);
-    s->chunk = nullptr;
     s->writeIndex = 0;
     s->readPosition = 0.0f;
     s->previousInput = 0.0f;
@@ -77,10 +74,7 @@ void construct(UnitRecord* u) {
     // A chunk shorter than one sample (0, negative, NaN) is taken as one
     // sample: the unit then plays the input one sample late.
     s->chunkSize = size < 1 ? 1 : size;
-    const size_t bytes = static_cast<size_t>(s->chunkSize) * sizeof(float);
-    s->chunk = static_cast<float*>(allocate(u, bytes));
-    if (!s->chunk) return runSilent(u);
-    std::memset(s->chunk, 0, bytes);
+    if (!allocateOrRunSilent(u, poolArray(s->chunk, static_cast<size_t>(s->chunkSize)))) return;
     u->calcFunc = next;
     next(u, 1);
 }
@@ -89,4 +83,11 @@ void destruct(UnitRecord* u) { release(u, self<Squiz>(u)->chunk); }
 
 }  // namespace
 
-const frame::UnitType squizType = {"Squiz", sizeof(Squiz), construct, destruct, 0, 4, 1};
+const frame::UnitType squizType = {
+    .name = "Squiz",
+    .recordSize = sizeof(Squiz),
+    .construct = construct,
+    .destruct = destruct,
+    .minInputs = 4,
+    .minOutputs = 1,
+};

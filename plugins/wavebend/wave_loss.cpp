@@ -54,4 +54,10 @@ void construct(UnitRecord* u) {
 
 }  // namespace
 
-const frame::UnitType waveLossType = {"WaveLoss", sizeof(WaveLoss), construct, nullptr, 0, 4, 1};
+const frame::UnitType waveLossType = {
+    .name = "WaveLoss",
+    .recordSize = sizeof(WaveLoss),
+    .construct = construct,
+    .minInputs = 4,
+    .minOutputs = 1,
+};

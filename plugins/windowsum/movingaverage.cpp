@@ -8,5 +8,11 @@ void construct(UnitRecord* u) { windowsum::construct(u, windowsum::nextAverage);
 
 }  // namespace
 
-const frame::UnitType movingAverageType = {"MovingAverage", sizeof(windowsum::MovingWindow), construct,
-                                           windowsum::destruct, 0};
+const frame::UnitType movingAverageType = {
+    .name = "MovingAverage",
+    .recordSize = sizeof(windowsum::MovingWindow),
+    .construct = construct,
+    .destruct = windowsum::destruct,
+    .minInputs = windowsum::kNumInputs,
+    .minOutputs = 1,
+};

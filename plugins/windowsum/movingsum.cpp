@@ -8,5 +8,11 @@ void construct(UnitRecord* u) { windowsum::construct(u, windowsum::nextSum); }
 
 }  // namespace
 
-const frame::UnitType movingSumType = {"MovingSum", sizeof(windowsum::MovingWindow), construct,
-                                       windowsum::destruct, 0};
+const frame::UnitType movingSumType = {
+    .name = "MovingSum",
+    .recordSize = sizeof(windowsum::MovingWindow),
+    .construct = construct,
+    .destruct = windowsum::destruct,
+    .minInputs = windowsum::kNumInputs,
+    .minOutputs = 1,
+};

@@ -9,25 +9,15 @@ using namespace frame;
 namespace windowsum {
 namespace {
 
-enum { kSignal, kLength, kMaxSamp, kNumInputs };
-
 // A requested length truncated toward zero, at most maxSamp, at least 1
 // (NaN counts as below 1, values beyond the 32-bit range saturate).
 int32_t clampLength(float requested, int32_t maxSamp) {
-    int32_t t = 1;
-    if (requested >= 2147483648.0f)
-        t = INT32_MAX;
-    else if (requested >= 1.0f)
-        t = static_cast<int32_t>(requested);
-    return std::max(std::min(t, maxSamp), 1);
+    return std::max(std::min(truncToInt(requested, 1, INT32_MAX, 1), maxSamp), 1);
 }
 
-// Truncation toward zero that saturates instead of overflowing.
-int64_t truncSaturated(float v) {
-    if (!(v > -2147483648.0f)) return INT32_MIN;
-    if (v >= 2147483648.0f) return INT32_MAX;
-    return static_cast<int64_t>(static_cast<int32_t>(v));
-}
+// Truncation toward zero that saturates instead of overflowing; NaN counts
+// as the lowest value.
+int64_t truncSaturated(float v) { return truncToInt(v, INT32_MIN, INT32_MAX, INT32_MIN); }
 
 // The window state as locals for one block.
 struct Window {
@@ -120,11 +110,6 @@ void nextAverage(UnitRecord* u, int32_t n) { next<true>(u, n); }
 
 void construct(UnitRecord* u, CalcFunc calc) {
     MovingWindow* s = self<MovingWindow>(u);
-    s->ring = nullptr;
-    if (numInputs(u) < kNumInputs || numOutputs(u) < 1) {
-        runSilent(u);
-        return;
-    }
     const float maxsamp = in0(u, kMaxSamp);
     if (!(maxsamp >= 1.0f) || maxsamp >= 2147483648.0f) {
         host->print("MovingSum/Average Error:\n\t'maxsamp' argument must be >= 1, and within integer "
@@ -142,13 +127,10 @@ void construct(UnitRecord* u, CalcFunc calc) {
     s->runningSum = 0.0f;
     s->freshSum = 0.0f;
     s->dropPos = s->maxSamp - s->numSamp;
-    s->ring = static_cast<float*>(allocate(u, static_cast<size_t>(s->maxSamp) * sizeof(float)));
-    if (!s->ring) {
-        runSilent(u);
+    if (!allocateOrRunSilent(u, poolArray(s->ring, static_cast<size_t>(s->maxSamp)))) {
         if (verbosity(u) >= -1) host->print("Failed to allocate memory for MovingSum/Average\n");
         return;
     }
-    std::fill(s->ring, s->ring + s->maxSamp, 0.0f);
     out(u, 0)[0] = 0.0f;
 }
 

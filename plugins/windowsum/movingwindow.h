@@ -10,6 +10,8 @@
 
 namespace windowsum {
 
+enum { kSignal, kLength, kMaxSamp, kNumInputs };
+
 struct MovingWindow {
     UnitRecord unit;
     float* ring;         // last maxSamp input samples
