@@ -82,7 +82,10 @@ Code codeOf(const std::string& library, const std::string& type) {
         std::sort(files.begin(), files.end());
     }
     Code code;
-    const std::regex reg("UnitType\\s+\\w+\\s*=\\s*\\{\\s*\"" + type + "\"\\s*,([^;]*)\\}\\s*;");
+    // Rows name their fields (.name = "Type", ..., .minInputs = kNumInputs);
+    // the host's own rows are positional.
+    const std::regex reg("UnitType\\s+\\w+\\s*=\\s*\\{\\s*(?:\\.name\\s*=\\s*)?\"" + type + "\"\\s*,([^;]*)\\}\\s*;");
+    const std::regex minRe("^\\s*\\.minInputs\\s*=\\s*(?:\\w+::)*(\\w+)\\s*$");
     const std::regex enumRe("enum\\s*\\{([^}]*)\\}");
     std::vector<std::vector<std::string>> first, rest;
     for (const auto& f : files) {
@@ -91,7 +94,11 @@ Code codeOf(const std::string& library, const std::string& type) {
         const bool registers = std::regex_search(text, m, reg);
         if (registers) {
             const auto fields = splitTopLevel(m[1]);
-            if (fields.size() >= 5) code.minInputs = fields[4];
+            std::smatch named;
+            for (const auto& f : fields)
+                if (std::regex_search(f, named, minRe)) code.minInputs = named[1];
+            if (code.minInputs.empty() && fields.size() >= 5 && fields[0].find('.') == std::string::npos)
+                code.minInputs = fields[4];
         }
         for (std::sregex_iterator it(text.begin(), text.end(), enumRe), end; it != end; ++it)
             (registers ? first : rest).push_back(splitTopLevel((*it)[1]));
