@@ -125,16 +125,7 @@ inline void expectSame(const Result& unit, const Result& model, bool checkFirst,
     }
 }
 
-// A deterministic test signal in [-amp, amp], float-exact.
-inline std::vector<double> noise(size_t n, unsigned seed, double amp = 1.0) {
-    std::vector<double> x(n);
-    unsigned v = seed;
-    for (auto& s : x) {
-        v = v * 1664525u + 1013904223u;
-        s = static_cast<float>(((static_cast<double>(v >> 8) / 16777216.0) * 2.0 - 1.0) * amp);
-    }
-    return x;
-}
+using testing_support::noise;
 
 // A sum of two sines with a little noise: a realistic audio input.
 inline std::vector<double> tone(size_t n, double f1, double f2, double sr, double amp = 0.8) {

@@ -20,24 +20,65 @@ inline host::Params signalData(const std::vector<double>& values, bool loop = fa
     return {{"data", values}, {"loop", loop}};
 }
 
+// A host "signal" source playing `values` (then zeros, or again when
+// looping), wired as an input.
+inline host::Input signal(host::Engine& e, const std::vector<double>& values, host::Rate rate = host::Rate::Audio,
+                          bool loop = false) {
+    return host::from(e.add("signal", rate, {}, 1, signalData(values, loop)));
+}
+
+// The tests' one pseudo-random generator: a 32-bit linear congruential
+// sequence, reproducible across platforms.
+struct Lcg {
+    uint32_t state;
+    explicit Lcg(uint32_t seed) : state(seed) {}
+    uint32_t next() { return state = state * 1664525u + 1013904223u; }
+    // Uniform in [-1, 1) from the top 24 bits; exact in double and in float.
+    double bipolar() { return (static_cast<double>(next() >> 8) / 16777216.0 - 0.5) * 2.0; }
+};
+
+// A deterministic test signal in [-amp, amp], each value float-exact.
+inline std::vector<double> noise(size_t n, unsigned seed, double amp = 1.0) {
+    std::vector<double> x(n);
+    Lcg g(seed);
+    for (auto& v : x) v = static_cast<float>(g.bipolar() * amp);
+    return x;
+}
+
+// `blocks` blocks of output 0 of a unit of `type` at audio rate whose input 0
+// is the audio signal x and whose other inputs are `rest`.
+inline std::vector<float> renderFedBy(const std::string& type, const std::vector<double>& x,
+                                      std::vector<host::Input> rest, int blocks, host::EngineOptions options = {}) {
+    host::Engine e(options);
+    rest.insert(rest.begin(), signal(e, x));
+    const int u = e.add(type, host::Rate::Audio, rest);
+    return e.render(u, blocks);
+}
+
 inline uint32_t bits(float f) {
     uint32_t u;
     std::memcpy(&u, &f, 4);
     return u;
 }
 
-// Every sample equal to the bit (NaN payloads and signed zeros included).
-inline void expectBits(const std::vector<float>& got, const std::vector<float>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i)
-        EXPECT_EQ(bits(got[i]), bits(want[i])) << "sample " << i << " got " << got[i] << " want " << want[i];
+// Every sample equal to the bit (NaN payloads and signed zeros included);
+// reports the first that differs.
+inline void expectBits(const std::vector<float>& got, const std::vector<float>& want, const std::string& what = "") {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (bits(got[i]) != bits(want[i])) {
+            ADD_FAILURE() << what << " sample " << i << " got " << got[i] << " want " << want[i];
+            return;
+        }
+    }
 }
 
 // Constructs the graph, then returns the unit's first sample as the
-// constructor left it followed by `blocks` blocks of output `output`.
+// constructor left it followed by `blocks` blocks of output `output` (one
+// value per block for a unit below audio rate).
 inline std::vector<float> firstSampleAndBlocks(host::Engine& e, int unit, int blocks, int output = 0) {
     e.construct();
-    const int block = e.options().blockSize;
+    const int block = e.unitRate(unit) == host::Rate::Audio ? e.options().blockSize : 1;
     std::vector<float> got{e.output(unit, output)[0]};
     for (int b = 0; b < blocks; ++b) {
         e.runBlock();

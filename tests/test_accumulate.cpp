@@ -30,25 +30,13 @@ host::Input add(host::Engine& e, const Src& s) {
     return from(e.add("signal", s.kind == Src::Audio ? Rate::Audio : Rate::Control, {}, 1, signalData(s.data)));
 }
 
-// Output of a unit after construction, then `blocks` blocks (the block value
-// once per block for a control-rate unit).
-std::vector<float> run(host::Engine& e, int unit, int blocks) {
-    e.construct();
-    std::vector<float> got{e.output(unit)[0]};
-    const int per = e.unitRate(unit) == Rate::Audio ? e.options().blockSize : 1;
-    for (int b = 0; b < blocks; ++b) {
-        e.runBlock();
-        got.insert(got.end(), e.output(unit), e.output(unit) + per);
-    }
-    return got;
-}
 
 std::vector<float> summer(Rate rate, const Src& trig, const Src& step, const Src& reset, float resetValue,
                           int blocks) {
     host::Engine e({.blockSize = 4});
     host::Input t = add(e, trig), st = add(e, step), r = add(e, reset);
     int u = e.add("Summer", rate, {t, st, r, resetValue});
-    return run(e, u, blocks);
+    return firstSampleAndBlocks(e, u, blocks);
 }
 
 }  // namespace

@@ -20,24 +20,10 @@ struct CochleaTest : ::testing::Test {
     void SetUp() override { plugin("cochlea"); }
 };
 
-std::vector<double> noise(int n, unsigned seed, double amp = 1.0) {
-    std::vector<double> x(n);
-    unsigned s = seed;
-    for (auto& v : x) {
-        s = s * 1664525u + 1013904223u;
-        v = static_cast<float>((static_cast<double>(s >> 8) / 16777216.0 - 0.5) * 2.0 * amp);
-    }
-    return x;
-}
-
-// Renders `blocks` blocks of a unit fed by `x` on input 0 and constants on the rest.
+// The shared renderer at this file's usual 44.1 kHz.
 std::vector<float> render(const std::string& type, const std::vector<double>& x, std::vector<host::Input> rest,
                           int blocks, int blockSize = 64, double sr = 44100) {
-    host::Engine e({.sampleRate = sr, .blockSize = blockSize});
-    int src = e.add("signal", Rate::Audio, {}, 1, signalData(x));
-    rest.insert(rest.begin(), from(src));
-    int u = e.add(type, Rate::Audio, rest);
-    return e.render(u, blocks);
+    return renderFedBy(type, x, std::move(rest), blocks, {.sampleRate = sr, .blockSize = blockSize});
 }
 
 struct Design {
@@ -114,11 +100,6 @@ std::vector<float> hairCellModel(const std::vector<double>& x, float base, float
     return y;
 }
 
-void expectBitEqual(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(bits(got[i]), bits(want[i])) << what << " sample " << i;
-}
-
 }  // namespace
 
 TEST_F(CochleaTest, GammatoneDesignAnchorsAndUnitGainAtCentre) {
@@ -145,7 +126,7 @@ TEST_F(CochleaTest, GammatoneMatchesModelBitForBit) {
     const Case cases[] = {{1000, 100, 44100}, {440, 60, 48000}, {5000, 800, 48000}, {60, 30, 22050}};
     auto x = noise(64 * 40, 11);
     for (const auto& c : cases)
-        expectBitEqual(render("Gammatone", x, {c.f, c.w}, 40, 64, c.sr), gammatoneModel(x, design(c.f, c.w, c.sr)),
+        expectBits(render("Gammatone", x, {c.f, c.w}, 40, 64, c.sr), gammatoneModel(x, design(c.f, c.w, c.sr)),
                        "f " + std::to_string(c.f));
 }
 
@@ -163,7 +144,7 @@ TEST_F(CochleaTest, GammatoneClampsAndLimitsMatchTheirEquivalents) {
     };
     auto x = noise(64 * 10, 5);
     for (const auto& c : cases)
-        expectBitEqual(render("Gammatone", x, {c.f, c.w}, 10), render("Gammatone", x, {c.sameF, c.sameW}, 10),
+        expectBits(render("Gammatone", x, {c.f, c.w}, 10), render("Gammatone", x, {c.sameF, c.sameW}, 10),
                        "f " + std::to_string(c.f) + " w " + std::to_string(c.w));
 }
 
@@ -174,7 +155,7 @@ TEST_F(CochleaTest, GammatoneIgnoresLaterParameterChanges) {
     int f = e.add("signal", Rate::Control, {}, 1, signalData({1000, 3000, 200, 50, 9000, 1}));
     int w = e.add("signal", Rate::Control, {}, 1, signalData({100, 5, 900, 100, 2, 3}));
     int g = e.add("Gammatone", Rate::Audio, {from(src), from(f), from(w)});
-    expectBitEqual(e.render(g, 6), render("Gammatone", x, {1000.0f, 100.0f}, 6), "retuned");
+    expectBits(e.render(g, 6), render("Gammatone", x, {1000.0f, 100.0f}, 6), "retuned");
 }
 
 TEST_F(CochleaTest, GammatoneWithoutRealPoleOrWithNanInputIsSilent) {
@@ -193,10 +174,10 @@ TEST_F(CochleaTest, MeddisSilentLevelAndModel) {
     auto silent = render("Meddis", {0.0}, {}, 44100 / 64);
     EXPECT_NEAR(silent[0], 0.029f, 0.001f);
     EXPECT_NEAR(silent.back(), 0.031f, 0.0005f);
-    expectBitEqual(silent, meddisModel(std::vector<double>(silent.size(), 0.0), 44100), "silence");
+    expectBits(silent, meddisModel(std::vector<double>(silent.size(), 0.0), 44100), "silence");
     auto x = noise(64 * 50, 3, 0.3);
-    expectBitEqual(render("Meddis", x, {}, 50), meddisModel(x, 44100), "noise");
-    expectBitEqual(render("Meddis", x, {}, 25, 128, 48000), meddisModel(x, 48000), "48 kHz");
+    expectBits(render("Meddis", x, {}, 50), meddisModel(x, 44100), "noise");
+    expectBits(render("Meddis", x, {}, 25, 128, 48000), meddisModel(x, 48000), "48 kHz");
 }
 
 TEST_F(CochleaTest, HairCellMatchesModelForAnyBlockLength) {
@@ -209,7 +190,7 @@ TEST_F(CochleaTest, HairCellMatchesModelForAnyBlockLength) {
         const auto want = hairCellModel(x, c.base, c.driven, c.refill, c.decay, 44100);
         for (int bs : {64, 7, 1}) {
             auto got = render("HairCell", x, {c.base, c.driven, c.refill, c.decay}, 840 / bs, bs);
-            expectBitEqual(got, std::vector<float>(want.begin(), want.begin() + got.size()),
+            expectBits(got, std::vector<float>(want.begin(), want.begin() + got.size()),
                            "block " + std::to_string(bs));
         }
         EXPECT_GT(*std::max_element(want.begin(), want.end()), 0.0f);
@@ -218,7 +199,7 @@ TEST_F(CochleaTest, HairCellMatchesModelForAnyBlockLength) {
     auto m = meddisModel(x, 44100);
     for (int bs : {7, 3}) {
         auto got = render("Meddis", x, {}, 840 / bs, bs);
-        expectBitEqual(got, std::vector<float>(m.begin(), m.begin() + got.size()), "Meddis block " + std::to_string(bs));
+        expectBits(got, std::vector<float>(m.begin(), m.begin() + got.size()), "Meddis block " + std::to_string(bs));
     }
 }
 
@@ -234,7 +215,7 @@ TEST_F(CochleaTest, HairCellRules) {
     // Negative samples release only the base rate, like silence.
     std::vector<double> negative(x.size());
     for (size_t i = 0; i < x.size(); ++i) negative[i] = -std::fabs(x[i]);
-    expectBitEqual(render("HairCell", negative, {900.0f, 5000.0f, 100.0f, 0.99f}, 20),
+    expectBits(render("HairCell", negative, {900.0f, 5000.0f, 100.0f, 0.99f}, 20),
                    render("HairCell", std::vector<double>(x.size(), 0.0), {900.0f, 5000.0f, 100.0f, 0.99f}, 20),
                    "negative input");
     // Clamps: decay above 1 acts as 1, below 0 (or NaN) as 0; rates above 20000 as 20000; NaN rates as 0.
@@ -249,7 +230,7 @@ TEST_F(CochleaTest, HairCellRules) {
         {{kNaN, 3000.0f, kNaN, 0.9f}, {0.0f, 3000.0f, 0.0f, 0.9f}},
     };
     for (const auto& p : pairs)
-        expectBitEqual(render("HairCell", x, p.a, 20), render("HairCell", x, p.b, 20), "clamp pair");
+        expectBits(render("HairCell", x, p.a, 20), render("HairCell", x, p.b, 20), "clamp pair");
 }
 
 TEST_F(CochleaTest, FailedAllocationLeavesMeddisAndHairCellSilent) {
@@ -276,6 +257,6 @@ TEST_F(CochleaTest, HairCellMatchesModelOnNonFiniteAndExtremeInput) {
     for (int bs : {64, 5}) {
         const auto want = hairCellModel(x, 5, 3000, 500, 0.999f, 44100);
         auto got = render("HairCell", x, {5.0f, 3000.0f, 500.0f, 0.999f}, 640 / bs, bs);
-        expectBitEqual(got, std::vector<float>(want.begin(), want.begin() + got.size()), "block " + std::to_string(bs));
+        expectBits(got, std::vector<float>(want.begin(), want.begin() + got.size()), "block " + std::to_string(bs));
     }
 }

@@ -2,8 +2,10 @@
 // samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "tests/model_feed.h"
 #include "tests/support.h"
 
 using namespace testing_support;
@@ -130,10 +132,6 @@ TEST_F(GatedStatsTest, BadLengthOrFailedAllocationRunsSilent) {
 
 // ---- against models, over block sizes and rates ---------------------------------
 
-#include <algorithm>
-
-#include "tests/model_feed.h"
-
 namespace {
 
 struct StatsCase {
@@ -230,11 +228,8 @@ TEST_F(GatedStatsTest, MedianOfTiesAndNaNsMatchesTheFullSort) {
         s.blocks = 20;
         const size_t total = static_cast<size_t>(s.block) * s.blocks + 1;
         std::vector<double> x(total);
-        unsigned v = 7u + static_cast<unsigned>(n);
-        for (auto& e : x) {
-            v = v * 1664525u + 1013904223u;
-            e = pool[(v >> 24) % 8];
-        }
+        testing_support::Lcg g(7u + static_cast<unsigned>(n));
+        for (auto& e : x) e = pool[(g.next() >> 24) % 8];
         const std::vector<model_feed::Feed> feeds = {model_feed::Feed::audio(x), model_feed::Feed::k(1),
                                                      model_feed::Feed::k(static_cast<float>(n))};
         std::vector<float> window(static_cast<size_t>(n), 0.0f);

@@ -126,10 +126,9 @@ struct Model {
 // Bursts of noise of rising and falling loudness separated by quiet gaps.
 std::vector<double> bursts(int samples, unsigned seed) {
     std::vector<double> x(samples);
-    unsigned s = seed;
+    Lcg g(seed);
     for (int i = 0; i < samples; ++i) {
-        s = s * 1664525u + 1013904223u;
-        double noise = (static_cast<double>(s >> 8) / 16777216.0 - 0.5) * 2.0;
+        double noise = g.bipolar();
         int phase = i % 2400;
         double env = phase < 900 ? std::min(1.0, phase / 300.0) * (1.0 + (i / 2400 % 3)) : 0.01;
         x[i] = static_cast<float>(noise * env);

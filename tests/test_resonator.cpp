@@ -21,16 +21,6 @@ struct ResonatorTest : ::testing::Test {
     void SetUp() override { plugin("resonator"); }
 };
 
-std::vector<double> noise(int n, unsigned seed) {
-    std::vector<double> x(n);
-    unsigned s = seed;
-    for (auto& v : x) {
-        s = s * 1664525u + 1013904223u;
-        v = static_cast<float>((static_cast<double>(s >> 8) / 16777216.0 - 0.5) * 2.0);
-    }
-    return x;
-}
-
 double radiusOf(double d, double sr) { return d == 0 ? 0.0 : std::exp(-1 / (d * sr)); }
 double scaleOf(double r) { return r == 0 ? 0.0 : (1 - r * r) / r; }
 double guard(double v) { return (std::fabs(v) > 1e-15 && std::fabs(v) < 1e15) ? v : 0.0; }
@@ -136,11 +126,6 @@ Rendered model(const std::vector<double>& xd, const std::vector<double>& fd, con
     return r;
 }
 
-void expectBitEqual(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(bits(got[i]), bits(want[i])) << what << " sample " << i;
-}
-
 // A parameter that holds for a while, then jumps, then glides.
 std::vector<double> schedule(int n, double a, double b, double c) {
     std::vector<double> v(n);
@@ -162,14 +147,14 @@ TEST_F(ResonatorTest, EveryVariantMatchesModelBitForBit) {
                                      " decay";
             Rendered got = run(x, f, d, af, ad, block, blocks);
             Rendered want = model(x, f, d, af, ad, block, blocks);
-            expectBitEqual(got.constructed, want.constructed, what + " (constructor)");
-            expectBitEqual(got.out, want.out, what);
+            expectBits(got.constructed, want.constructed, what + " (constructor)");
+            expectBits(got.out, want.out, what);
         }
     // Odd block lengths exercise the remainder of the unrolled loop.
     for (int bs : {1, 3, 7}) {
         auto got = run(x, f, d, false, false, bs, 40);
         auto want = model(x, f, d, false, false, bs, 40);
-        expectBitEqual(got.out, want.out, "block " + std::to_string(bs));
+        expectBits(got.out, want.out, "block " + std::to_string(bs));
     }
 }
 

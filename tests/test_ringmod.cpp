@@ -80,12 +80,10 @@ TEST_F(RingModTest, ZeroOnEitherInputGivesExactZero) {
 TEST_F(RingModTest, MatchesModelOnNoiseAcrossEverySegment) {
     // Inputs up to +-1.5 reach the off, quadratic and linear segments of every diode.
     std::vector<double> c, m;
-    unsigned s = 99;
+    Lcg g(99);
     for (int i = 0; i < 512; ++i) {
-        s = s * 1664525u + 1013904223u;
-        c.push_back(1.5 * (static_cast<double>(s >> 8) / 8388608.0 - 1.0));
-        s = s * 1664525u + 1013904223u;
-        m.push_back(1.5 * (static_cast<double>(s >> 8) / 8388608.0 - 1.0));
+        c.push_back(1.5 * g.bipolar());
+        m.push_back(1.5 * g.bipolar());
     }
     auto got = runRing(c, m, 64, 8);
     for (size_t i = 1; i < got.size(); ++i)

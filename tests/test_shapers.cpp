@@ -25,11 +25,8 @@ struct ShapersTest : ::testing::Test {
 // A deterministic noise-like test signal in [-amp, amp).
 std::vector<double> wobble(int n, double amp = 0.9, unsigned seed = 7) {
     std::vector<double> v;
-    unsigned s = seed;
-    for (int i = 0; i < n; ++i) {
-        s = s * 1664525u + 1013904223u;
-        v.push_back(amp * (static_cast<double>(s >> 8) / 8388608.0 - 1.0));
-    }
+    Lcg g(seed);
+    for (int i = 0; i < n; ++i) v.push_back(amp * g.bipolar());
     return v;
 }
 
