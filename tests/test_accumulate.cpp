@@ -98,27 +98,52 @@ TEST_F(AccumulateTest, WrapSummerSequenceWrapsIntoRange) {
 
 TEST_F(AccumulateTest, WrapRuleCases) {
     // One trigger on the first sample: sum = wrap(resetValue + step, min, max).
+    // Expected values worked out in single precision.
     struct Case {
+        const char* what;
         float lo, hi, start, step, want;
     };
-    const float big = 0.5f + 2.6f;
-    const float twoShift = 0.5f + -1.7f + 1.0f;
     const Case cases[] = {
-        {0, 1, 0.5f, 2.6f, (big - 1.0f) - std::floor((big - 1.0f) / 1.0f) * 1.0f},  // about 0.1
-        {0, 1, 0.5f, -1.7f, twoShift - std::floor(twoShift / 1.0f) * 1.0f},        // about 0.8
-        {0.5f, 0.5f, 0.2f, 0.3f, 0.5f},                                             // empty range: min
-        {0.5f, 0.5f, 0.2f, 0.1f, 0.5f},                                             // below the empty range
-        {-1, 1, 0, 0.5f, 0.5f},                                                     // inside: unchanged
-        {0, 1, 0.5f, 0.75f, 0.5f + 0.75f - 1.0f},                                   // one shift is enough
+        // 3.1 shifts once to 2.1, still above: 2.1 - floor(2.1) x 1.
+        {"step larger than the range", 0, 1, 0.5f, 2.6f, 0x1.99998p-4f},
+        // -1.2 shifts once to -0.2, still below: -0.2 - floor(-0.2) x 1.
+        {"two ranges below", 0, 1, 0.5f, -1.7f, 0x1.999998p-1f},
+        {"one shift is enough", 0, 1, 0.5f, 0.75f, 0.25f},
+        // -1e-9 + 1 rounds to 1: a single shift that lands is kept, even on max.
+        {"one shift rounding onto max", 0, 1, 0, -1e-9f, 1.0f},
+        {"wider range, floor formula", -1, 2, 0.2f, 7.7f, 0x1.e6666p+0f},
+        {"empty range: min", 0.5f, 0.5f, 0.2f, 0.3f, 0.5f},
+        {"below the empty range: min", 0.5f, 0.5f, 0.2f, 0.1f, 0.5f},
+        {"inside: unchanged", -1, 1, 0, 0.5f, 0.5f},
     };
     for (const auto& c : cases) {
         host::Engine e({.blockSize = 2});
         int u = e.add("WrapSummer", Rate::Audio, {1.0f, c.step, c.lo, c.hi, 0.0f, c.start});
         auto got = e.render(u, 1);
-        EXPECT_EQ(bits(got[0]), bits(c.want)) << c.lo << " " << c.hi << " " << c.start << " " << c.step;
+        EXPECT_EQ(bits(got[0]), bits(c.want)) << c.what << ": got " << got[0] << " want " << c.want;
     }
     EXPECT_NEAR(cases[0].want, 0.1f, 1e-6);
     EXPECT_NEAR(cases[1].want, 0.8f, 1e-6);
+}
+
+TEST_F(AccumulateTest, WrapLandsInRangeAndMovesByWholeRanges) {
+    // Over many steps of either sign and size: each event's result lies in
+    // [min, max] (max itself only through rounding) and differs from the
+    // unwrapped sum by a whole number of ranges.
+    const float lo = -0.75f, hi = 1.25f, range = hi - lo;
+    Lcg g(31);
+    for (int i = 0; i < 400; ++i) {
+        const float start = static_cast<float>(g.bipolar() * 0.7);
+        const float step = static_cast<float>(g.bipolar() * (i % 4 == 0 ? 40 : 3));
+        host::Engine e({.blockSize = 1});
+        int u = e.add("WrapSummer", Rate::Audio, {1.0f, step, lo, hi, 0.0f, start});
+        const float got = e.render(u, 1)[0];
+        const double v = static_cast<double>(start + step);
+        EXPECT_GE(got, lo) << v;
+        EXPECT_LE(got, hi) << v;
+        const double turns = (v - got) / range;
+        EXPECT_NEAR(turns, std::round(turns), 1e-4) << v << " -> " << got;
+    }
 }
 
 TEST_F(AccumulateTest, WrapSummerResetIsWrappedButInitialSumIsNot) {
@@ -194,18 +219,18 @@ std::vector<double> pulses(size_t n, unsigned seed, int period, bool withNaN) {
     return v;
 }
 
+// The wrap read from its rule: in range (or NaN) stays; otherwise one shift
+// by the range toward it, kept if it lands; else the floor formula on the
+// shifted value, or min when the range is empty.
 float wrapModel(float v, float lo, float hi) {
-    if (v >= hi) {
-        v = v - (hi - lo);
-        if (v < hi) return v;
-    } else if (v < lo) {
-        v = v + (hi - lo);
-        if (v >= lo) return v;
-    } else {
-        return v;
-    }
+    const bool above = v >= hi, below = v < lo;
+    if (!above && !below) return v;
+    const float shifted = above ? v - (hi - lo) : v + (hi - lo);
+    const bool landed = above ? shifted < hi : shifted >= lo;
+    if (landed) return shifted;
     if (hi == lo) return lo;
-    return v - std::floor((v - lo) / (hi - lo)) * (hi - lo);
+    const float range = hi - lo;
+    return shifted - std::floor((shifted - lo) / range) * range;
 }
 
 }  // namespace
