@@ -2,8 +2,11 @@
 // and AverageOutput (running mean since the last trigger).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
+#include "tests/model_feed.h"
 #include "tests/support.h"
 
 using namespace testing_support;
@@ -176,10 +179,6 @@ TEST_F(SwitchingTest, AverageOutputCountSaturatesInsteadOfWrapping) {
 
 // ---- against models, over block sizes and rates ---------------------------------
 
-#include <algorithm>
-
-#include "tests/model_feed.h"
-
 namespace {
 
 struct SwitchCase {
@@ -211,6 +210,63 @@ model_feed::Feed perCall(const SwitchCase& c, const model_feed::RunSetup& s, con
     return model_feed::Feed::audio(d);
 }
 
+// SwitchDelay written without a ring buffer: every value ever written is
+// kept by time. In a line of S slots, the slot `back` samples behind time t
+// last received the write of time t - k, k = back mod S (S when that is 0);
+// slots never written read 0. The fade counts samples since the jump.
+struct SwitchDelayModel {
+    static constexpr int64_t kFade = 2000;
+    int64_t lineSlots;
+    std::vector<float> written;  // index: time in samples since construction
+    int32_t lastDelay;
+    float prevDelayed = 0, offset = 0, fadeStart = 0;
+    int64_t sinceJump = -1;  // samples into the running fade; -1 when none
+
+    SwitchDelayModel(int64_t slots, int32_t delay) : lineSlots(slots), lastDelay(delay) {}
+
+    static int32_t samplesOf(float seconds, double rate) {
+        return static_cast<int32_t>(static_cast<double>(seconds) * rate);
+    }
+    // What a read `back` samples behind the current time finds in the line.
+    float behind(int64_t back) const {
+        int64_t k = back % lineSlots;
+        if (k == 0) k = lineSlots;
+        const int64_t t = static_cast<int64_t>(written.size()) - k;
+        return t >= 0 ? written[static_cast<size_t>(t)] : 0.0f;
+    }
+    void block(int n, const model_feed::In& in, double rate, float* out) {
+        const float dry = in(1, 0), wet = in(2, 0), feedback = in(4, 0);
+        const int32_t delay = samplesOf(in(3, 0), rate);
+        if (delay != lastDelay) {
+            // The correction: what the new read position holds minus what
+            // lies one more delay behind it.
+            offset = offset + behind(delay) - behind(2 * static_cast<int64_t>(delay));
+            fadeStart = offset;
+            sinceJump = 0;
+        }
+        for (int i = 0; i < n; ++i) {
+            const float x = in(0, i);
+            const float delayed = offset + behind(delay);
+            out[i] = x * dry + delayed * wet;
+            written.push_back(prevDelayed * feedback + x);
+            prevDelayed = delayed;
+            if (sinceJump >= 0) fadeStep();
+        }
+        lastDelay = delay;
+    }
+    // The offset falls as (2000 - j) / 2000 of its start, j samples into the
+    // fade, and is 0 from the 2000th sample on.
+    void fadeStep() {
+        ++sinceJump;
+        if (sinceJump < kFade) {
+            offset = static_cast<float>((kFade - sinceJump) / 2000.0) * fadeStart;
+        } else {
+            offset = 0;
+            sinceJump = -1;
+        }
+    }
+};
+
 }  // namespace
 
 TEST_F(SwitchingTest, SwitchDelayMatchesModelOverBlocksAndRates) {
@@ -228,38 +284,10 @@ TEST_F(SwitchingTest, SwitchDelayMatchesModelOverBlocksAndRates) {
             model_feed::Feed::audio(model_feed::tone(static_cast<size_t>(s.block) * s.blocks + 1, 260, 1700, c.sampleRate)),
             perCall(c, s, {1, 0.5, 0.5, 0}), perCall(c, s, {0.5, 0.5, 1, 0.75, 0.25}), perCall(c, s, times),
             perCall(c, s, {0.3, 0.3, 0.6, 0, -0.4}), model_feed::Feed::k(0.05f)};
-        const uint32_t size = static_cast<uint32_t>(static_cast<double>(0.05f) * R);
-        std::vector<float> line(size, 0.0f);
-        uint32_t writePos = 0, fadeCount = 2000;
-        int32_t lastD = static_cast<int32_t>(static_cast<double>(feeds[3].at(-1, 0, s.block)) * R);
-        float prevDelayed = 0, offset = 0, fadeStart = 0;
-        bool fading = false;
+        SwitchDelayModel m(static_cast<int64_t>(static_cast<double>(0.05f) * R),
+                           SwitchDelayModel::samplesOf(feeds[3].at(-1, 0, s.block), R));
         auto calc = [&](int n, const model_feed::In& in, float* out) {
-            const float dry = in(1, 0), wet = in(2, 0), fb = in(4, 0);
-            const int32_t D = static_cast<int32_t>(static_cast<double>(in(3, 0)) * R);
-            uint32_t r = (writePos + size - static_cast<uint32_t>(D)) % size;
-            if (D != lastD) {
-                offset = offset + line[r] - line[(r - static_cast<uint32_t>(D) + size) % size];
-                fading = true;
-                fadeCount = 2000;
-                fadeStart = offset;
-            }
-            for (int i = 0; i < n; ++i) {
-                const float x = in(0, i);
-                const float delayed = offset + line[r];
-                out[i] = x * dry + delayed * wet;
-                line[writePos] = prevDelayed * fb + x;
-                prevDelayed = delayed;
-                r = (r + 1) % size;
-                writePos = (writePos + 1) % size;
-                if (fading) {
-                    if (--fadeCount > 0)
-                        offset = static_cast<float>(fadeCount / 2000.0) * fadeStart;
-                    else
-                        fading = false, offset = 0;
-                }
-            }
-            lastD = D;
+            m.block(n, in, R, out);
         };
         auto model = model_feed::runModel(s, feeds, false, calc);
         model_feed::expectSame(model_feed::runUnit("SwitchDelay", s, feeds), model, true, "SwitchDelay " + switchName(c));
