@@ -26,73 +26,72 @@ struct Settings {
     float integrate = 0, coef = 0, ratio = 2, normalise = 0;
 };
 
-// The unit's behaviour written out from its description: tables at
-// construction, then one fold per frame. Bin pairs outside the frame supplied
-// contribute nothing.
+// Chromagram written directly, without tables: at each frame every class
+// position is found again by walking the frequencies up from the base
+// (repeated products, as the unit's tables hold them) and the power is
+// interpolated there. Bin pairs outside the frame supplied contribute nothing.
 struct Model {
     int n = 0, numOctaves = 0;
-    float scale = 0;
-    std::vector<int> index;
-    std::vector<float> weight, chroma;
+    float base = 0, ratio = 0, step = 0, binsPerHz = 0, scale = 0;
+    std::vector<float> chroma;
 
-    Model(double sr, const Settings& s) {
-        const float nyquist = static_cast<float>(sr * 0.5);
+    Model(double sr, const Settings& s) : n(static_cast<int>(s.classes)), ratio(s.ratio) {
         const int N = static_cast<int>(s.fftSize);
-        n = static_cast<int>(s.classes);
-        float base = s.base;
-        int octaves = static_cast<int>(s.octaves);
-        const float ratio = s.ratio;
         const float binWidth = static_cast<float>(sr / N);
-        octaves = std::max(octaves, 1);
-        const float top = nyquist - binWidth;
-        if (base < 0 || base > top / ratio) base = 32.703197f;
-        if (static_cast<float>(std::pow(static_cast<double>(ratio), octaves) * base) >= top)
-            octaves = static_cast<int>(std::log2(top / base) / std::log2(ratio));
-        numOctaves = std::max(octaves, 1);
+        const float top = static_cast<float>(sr * 0.5) - binWidth;
+        base = s.base < 0 || s.base > top / ratio ? 32.703197f : s.base;
+        numOctaves = octavesBelow(top, std::max(static_cast<int>(s.octaves), 1));
         scale = static_cast<float>(1 / static_cast<double>(static_cast<float>(N) * static_cast<float>(numOctaves)));
-        const float step = static_cast<float>(std::pow(static_cast<double>(ratio), 1.0 / n));
-        const float invBin = 1 / binWidth;
-        float v = 1;
-        for (int o = 0; o < numOctaves; ++o) {
-            float f = v * base;
-            for (int j = 0; j < n; ++j) {
-                const float a = f * invBin;
-                f = f * step;
-                const int k = static_cast<int>(a);
-                const float frac = a - static_cast<float>(k);
-                index.push_back(k);
-                weight.push_back(static_cast<float>(1 - static_cast<double>(frac)));
-                weight.push_back(frac);
-            }
-            v = v * ratio;
-        }
+        step = static_cast<float>(std::pow(static_cast<double>(ratio), 1.0 / n));
+        binsPerHz = 1 / binWidth;
         chroma.assign(static_cast<size_t>(n), 0.0f);
+    }
+    // The requested octaves, cut to those whose top stays below `top`.
+    int octavesBelow(float top, int requested) const {
+        const float reached = static_cast<float>(std::pow(static_cast<double>(ratio), requested) * base);
+        if (!(reached >= top)) return requested;
+        return std::max(static_cast<int>(std::log2(top / base) / std::log2(ratio)), 1);
+    }
+    // Where class j of octave o falls, in bins.
+    float position(int o, int j) const {
+        float octaveBase = 1;
+        for (int i = 0; i < o; ++i) octaveBase = octaveBase * ratio;
+        float f = octaveBase * base;
+        for (int i = 0; i < j; ++i) f = f * step;
+        return f * binsPerHz;
+    }
+    // Lower bin and the weights of it and of the bin above.
+    struct Interp {
+        int bin;
+        float lower, upper;
+    };
+    Interp interp(int o, int j) const {
+        const float a = position(o, j);
+        const int k = static_cast<int>(a);
+        const float frac = a - static_cast<float>(k);
+        return {k, static_cast<float>(1 - static_cast<double>(frac)), frac};
     }
 
     void frame(const std::vector<float>& d, const Settings& s) {
         auto power = [&](int k) { return d[2 * k] * d[2 * k] + d[2 * k + 1] * d[2 * k + 1]; };
-        if (static_cast<int>(s.integrate) > 0) {
-            const float g = std::min(1.0f, s.coef);
-            for (auto& c : chroma) c *= g;
-        } else {
-            std::fill(chroma.begin(), chroma.end(), 0.0f);
-        }
+        const bool integrate = static_cast<int>(s.integrate) > 0;
+        const float g = std::min(1.0f, s.coef);
+        for (auto& c : chroma) c = integrate ? c * g : 0.0f;
         const int bins = (static_cast<int>(d.size()) - 2) >> 1;
         for (int o = 0; o < numOctaves; ++o)
             for (int j = 0; j < n; ++j) {
-                const int e = o * n + j;
-                const int k = index[e];
-                if (k + 1 > bins) continue;
-                chroma[j] = chroma[j] + (power(k + 1) * weight[2 * e + 1] + power(k) * weight[2 * e]) * scale;
+                const Interp w = interp(o, j);
+                if (w.bin + 1 > bins) continue;
+                chroma[j] = chroma[j] + (power(w.bin + 1) * w.upper + power(w.bin) * w.lower) * scale;
             }
-        if (static_cast<int>(s.normalise) != 0) {
-            float total = 0;
-            for (float c : chroma) total += c;
-            if (total > 0.0001) {
-                const float r = 1 / total;
-                for (auto& c : chroma) c *= r;
-            }
-        }
+        if (static_cast<int>(s.normalise) != 0) normalise();
+    }
+    void normalise() {
+        float total = 0;
+        for (float c : chroma) total += c;
+        if (!(total > 0.0001)) return;
+        const float r = 1 / total;
+        for (auto& c : chroma) c *= r;
     }
 };
 
@@ -151,7 +150,31 @@ TEST_F(ChromagramTest, WorkedExampleBinWeights) {
         const float got = e.output(c, 0)[0] * 16384.0f;
         EXPECT_NEAR(got, bin == 1 ? 0.4812665f : 0.5187335f, 1e-7f);
         Model m(44100, Settings{});
-        EXPECT_EQ(bits(got), bits(m.weight[bin == 1 ? 0 : 1]));
+        const Model::Interp w = m.interp(0, 0);
+        EXPECT_EQ(w.bin, 1);
+        EXPECT_EQ(bits(got), bits(bin == 1 ? w.lower : w.upper));
+    }
+}
+
+TEST_F(ChromagramTest, ClassesBelowOneBinReadDcAndNyquist) {
+    // 44100 Hz, N = 2048, base 10 Hz, 8 octaves: every class of octave 0
+    // (10 to 19 Hz) and classes 0 and 1 of octave 1 (20, 21.2 Hz) lie below
+    // the first bin (21.533203125 Hz), so they weigh bin 0, whose power is
+    // DC squared plus Nyquist squared (1 + 4), by 1 - f / binWidth.
+    std::vector<float> frame(2048, 0.0f);
+    frame[0] = 1.0f;
+    frame[1] = 2.0f;
+    host::Engine e({.sampleRate = 44100});
+    e.addBuffer({1, 2048, frame, 1});
+    Settings s;
+    s.base = 10;
+    int c = addUnit(e, s, 0.0f, 12);
+    e.runBlock();
+    const double binWidth = 44100.0 / 2048, scale = 1.0 / (2048 * 8);
+    for (int j = 0; j < 12; ++j) {
+        double weight = 1 - 10 * std::pow(2.0, j / 12.0) / binWidth;
+        if (j <= 1) weight += 1 - 20 * std::pow(2.0, j / 12.0) / binWidth;
+        EXPECT_NEAR(e.output(c, j)[0], 5 * weight * scale, 1e-8) << "class " << j;
     }
 }
 
