@@ -1,15 +1,21 @@
 // The shapers library: dead-zone distortion, smooth and plain decimation,
-// sine shaping and random half-cycle scaling, checked sample for sample
-// against straight models of each algorithm.
+// sine shaping and random half-cycle scaling. One model per unit, compared
+// sample for sample over block sizes 1, 37 and 64, two sample rates,
+// parameters changing between blocks at audio and control rate, and the unit
+// itself at control rate; worked values and properties beside them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "tests/model_feed.h"
 #include "tests/support.h"
 
 using namespace testing_support;
+using model_feed::Feed;
+using model_feed::In;
+using model_feed::RunSetup;
 using host::from;
 using host::Rate;
 
@@ -22,142 +28,213 @@ struct ShapersTest : ::testing::Test {
     void SetUp() override { plugin("shapers"); }
 };
 
-// A deterministic noise-like test signal in [-amp, amp).
-std::vector<double> wobble(int n, double amp = 0.9, unsigned seed = 7) {
-    std::vector<double> v;
-    Lcg g(seed);
-    for (int i = 0; i < n; ++i) v.push_back(amp * g.bipolar());
-    return v;
-}
-
 // Runs `type` on an audio signal with per-block control parameters; returns
 // the priming sample followed by every block's samples.
-std::vector<float> runUnit(const std::string& type, const std::vector<double>& x,
-                           const std::vector<std::vector<double>>& paramsPerBlock, int block, int blocks,
-                           double rate = 48000) {
+std::vector<float> shape(const std::string& type, const std::vector<double>& x,
+                         const std::vector<std::vector<double>>& paramsPerBlock, int block, int blocks,
+                         double rate = 48000) {
     host::Engine e({.sampleRate = rate, .blockSize = block});
-    std::vector<host::Input> inputs{from(e.add("signal", Rate::Audio, {}, 1, signalData(x)))};
+    std::vector<host::Input> inputs{signal(e, x)};
     // A short parameter list holds its last value for the rest of the run.
     for (auto p : paramsPerBlock) {
         p.resize(static_cast<size_t>(std::max(blocks, 1)), p.back());
-        inputs.push_back(from(e.add("signal", Rate::Control, {}, 1, signalData(p))));
+        inputs.push_back(signal(e, p, Rate::Control));
     }
     int id = e.add(type, Rate::Audio, inputs);
     return firstSampleAndBlocks(e, id, blocks);
 }
 
-// ---- models -------------------------------------------------------------
+// ---- models ---------------------------------------------------------------------
+// Each model runs one calc call over n samples with inputs read through `in`
+// (input 0 per sample, parameters from their first sample).
 
 struct CrossoverModel {
-    float a, s, k;
+    float amplitude, smoothing, reciprocal;
     double slope;
     CrossoverModel(float A, float S, double slopeFactor)
-        : a(A), s(S), k(1.0f / std::fabs(S * A)), slope(slopeFactor) {}
-    std::vector<float> run(const float* x, int n, float A, float S) {
-        float ra = a, rs = s, rk = k, da = 0, ds = 0, dk = 0;
-        auto changed = [&] { return !(A == ra) || !(S == rs); };
+        : amplitude(A), smoothing(S), reciprocal(1.0f / std::fabs(S * A)), slope(slopeFactor) {}
+    void calc(int n, const In& in, float* out) {
+        const float A = in(1, 0), S = in(2, 0);
+        float a = amplitude, s = smoothing, k = reciprocal, da = 0, ds = 0, dk = 0;
+        auto changed = [&] { return !(A == a) || !(S == s); };
         if (changed()) {
-            float K = static_cast<float>(1.0 / static_cast<double>(std::fabs(A * S)));
-            dk = static_cast<float>(static_cast<double>(K - rk) * slope);
-            da = static_cast<float>(static_cast<double>(A - ra) * slope);
-            ds = static_cast<float>(static_cast<double>(S - rs) * slope);
-            k = K, a = A, s = S;
+            const float K = static_cast<float>(1.0 / static_cast<double>(std::fabs(A * S)));
+            dk = static_cast<float>(static_cast<double>(K - k) * slope);
+            da = static_cast<float>(static_cast<double>(A - a) * slope);
+            ds = static_cast<float>(static_cast<double>(S - s) * slope);
+            reciprocal = K, amplitude = A, smoothing = S;
         }
-        std::vector<float> out;
         for (int i = 0; i < n; ++i) {
-            float d = std::fabs(x[i]) - ra;
-            float y = d < 0 ? d * ((d * rk + 1.0f) * rs) : d;
-            out.push_back(x[i] < 0 ? -y : y);
-            if (changed()) rk += dk, ra += da, rs += ds;
+            const float x = in(0, i);
+            const float d = std::fabs(x) - a;
+            const float y = d < 0 ? d * ((d * k + 1.0f) * s) : d;
+            out[i] = x < 0 ? -y : y;
+            if (changed()) k += dk, a += da, s += ds;
         }
-        return out;
     }
 };
 
 struct SmoothDecimatorModel {
-    float phase = 0, h[8] = {};
-    int w = 0;
-    std::vector<float> run(const float* x, int n, float rate, float m, double sr) {
-        float inc = rate / static_cast<float>(sr);
+    float rate;  // the unit's sample rate as a float
+    float phase = 0, history[8] = {};  // the ring starts cleared
+    int newest = 0;
+    void calc(int n, const In& in, float* out) {
+        float inc = in(1, 0) / rate;
         inc = static_cast<float>(static_cast<double>(std::fabs(inc - 0.0f) + 0.0f + 1.0f - std::fabs(inc - 1.0f)) * 0.5);
-        std::vector<float> out;
+        const float m = in(2, 0);
         for (int i = 0; i < n; ++i) {
             phase += inc;
             if (phase >= 1.0f) {
                 phase += -1.0f;
-                w = (w + 1) & 7;
-                h[w] = x[i];
+                newest = (newest + 1) & 7;
+                history[newest] = in(0, i);
             }
-            float y3 = h[w], y2 = h[(w - 1) & 7], y1 = h[(w - 2) & 7], y0 = h[(w - 3) & 7], t = phase;
-            float t1 = ((y0 + y0) + y2 * 4.0f - y1 * 5.0f) - y3;
-            float t2 = ((y1 - y2) * 3.0f - y0) + y3;
-            float p = (t1 + t2 * t) * t + (y2 - y0);
-            float v = p * (t * 0.5f) + y1;
-            out.push_back((v - y0) * m + y0);
+            const float y3 = history[newest], y2 = history[(newest - 1) & 7], y1 = history[(newest - 2) & 7],
+                        y0 = history[(newest - 3) & 7], t = phase;
+            const float t1 = ((y0 + y0) + y2 * 4.0f - y1 * 5.0f) - y3;
+            const float t2 = ((y1 - y2) * 3.0f - y0) + y3;
+            const float p = (t1 + t2 * t) * t + (y2 - y0);
+            const float v = p * (t * 0.5f) + y1;
+            out[i] = (v - y0) * m + y0;
         }
-        return out;
     }
 };
 
 struct DecimatorModel {
+    float wholeRate;  // the unit's sample rate truncated to a whole number
     float phase = 0, held = 0;
-    std::vector<float> run(const float* x, int n, float rate, float b, double sr) {
-        float Rf = static_cast<float>(static_cast<int>(static_cast<float>(sr)));
+    void calc(int n, const In& in, float* out) {
+        const float b = in(2, 0);
         float step = 0, inverse = 1;
         if (!(b >= 31 || b < 1)) {
             step = std::pow(0.5f, b - 0.999f);
             inverse = 1.0f / step;
         }
-        float inc = rate >= Rf ? 1.0f : rate / Rf;
-        std::vector<float> out;
+        const float r = in(1, 0);
+        const float inc = r >= wholeRate ? 1.0f : r / wholeRate;
         for (int i = 0; i < n; ++i) {
             phase += inc;
             if (phase >= 1.0f) {
                 phase += -1.0f;
-                double g = x[i] < 0 ? -1.0 : 1.0;
-                double t = (static_cast<double>(step) * g * 0.5 + x[i]) * static_cast<double>(inverse);
-                double f = t - std::trunc(t);
-                held = x[i] - static_cast<float>(f * static_cast<double>(step));
+                const float x = in(0, i);
+                const double g = x < 0 ? -1.0 : 1.0;
+                const double t = (static_cast<double>(step) * g * 0.5 + x) * static_cast<double>(inverse);
+                const double f = t - std::trunc(t);
+                held = x - static_cast<float>(f * static_cast<double>(step));
             }
-            out.push_back(held);
+            out[i] = held;
         }
-        return out;
     }
 };
+
+void sineShaperModel(int n, const In& in, float* out) {
+    const float L = in(1, 0);
+    const float q = 1 / L;
+    for (int i = 0; i < n; ++i) out[i] = std::sin(q * in(0, i)) * L;
+}
+
+// With probability 1 the draw matters only when it is the maximum 32767, so
+// the output is fixed: x until the first strict sign change, then x times the
+// multiplier read once per block.
+struct CertainDisintegratorModel {
+    float previous = 0;
+    bool active = false;
+    void calc(int n, const In& in, float* out) {
+        const float M = in(2, 0);
+        for (int i = 0; i < n; ++i) {
+            const float v = in(0, i);
+            if ((previous > 0 && v < 0) || (previous < 0 && v > 0)) active = true;
+            previous = v;
+            out[i] = active ? v * M : v;
+        }
+    }
+};
+
+// ---- the cases the models run over -----------------------------------------------
+
+struct Case {
+    double sampleRate;
+    int block;
+    Rate unitRate;
+    Rate paramRate;
+};
+
+const Case kCases[] = {
+    {48000, 64, Rate::Audio, Rate::Control}, {44100, 37, Rate::Audio, Rate::Control},
+    {48000, 1, Rate::Audio, Rate::Control},  {44100, 64, Rate::Audio, Rate::Audio},
+    {48000, 37, Rate::Audio, Rate::Audio},   {48000, 16, Rate::Control, Rate::Control},
+};
+
+std::string name(const Case& c) {
+    return "rate " + std::to_string(c.sampleRate) + " block " + std::to_string(c.block) + " unit " +
+           host::rateName(c.unitRate) + " params " + host::rateName(c.paramRate);
+}
+
+RunSetup setupOf(const Case& c, int blocks) { return {c.sampleRate, c.block, blocks, c.unitRate}; }
+
+// A parameter source holding `values[b]` over block b (at audio rate every
+// sample of the block carries it, plus some in-block wiggle the unit ignores).
+Feed param(const Case& c, const std::vector<double>& values) {
+    if (c.paramRate == Rate::Control) return Feed::control(values);
+    std::vector<double> d;
+    for (double v : values)
+        for (int i = 0; i < c.block; ++i) d.push_back(i == 0 ? v : v * 1.5 + 0.25);
+    return Feed::audio(d);
+}
+
+// The signal as seen at the unit's own rate.
+Feed signalFeed(const Case& c, const std::vector<double>& x) {
+    return c.unitRate == Rate::Audio ? Feed::audio(x) : Feed::control(x);
+}
+
+template <class Model>
+model_feed::Result runModel(const RunSetup& s, const std::vector<Feed>& feeds, Model& m) {
+    return model_feed::runModel(s, feeds, true, [&](int n, const In& in, float* out) { m.calc(n, in, out); });
+}
 
 }  // namespace
 
 // ---- CrossoverDistortion --------------------------------------------------
 
-TEST_F(ShapersTest, CrossoverRampsAcrossOneBlockThenRunsFlat) {
-    const int block = 16, blocks = 4;
-    auto x = wobble(block * blocks);
-    // Amplitude and smoothing change after block 0 and again (only smoothing) after block 2.
-    const std::vector<double> amp = {0.3, 0.6, 0.6, 0.6}, smo = {1.0, 0.5, 0.5, 2.0};
-    auto got = runUnit("CrossoverDistortion", x, {amp, smo}, block, blocks);
-
-    auto in = seenBySignalConsumer(x, block * blocks);
-    CrossoverModel m(0.3f, 1.0f, 1.0 / block);
-    std::vector<float> want = m.run(in.data(), 1, 0.3f, 1.0f);
-    for (int b = 0; b < blocks; ++b) {
-        auto part = m.run(in.data() + 1 + b * block, block, static_cast<float>(amp[b]), static_cast<float>(smo[b]));
-        want.insert(want.end(), part.begin(), part.end());
+TEST_F(ShapersTest, CrossoverDistortionMatchesModel) {
+    // Amplitude and smoothing stay, change together, change alone, then stay.
+    const std::vector<double> amp = {0.3, 0.3, 0.5, 0.5, 0.5, 0.1, 0.1, 0.1};
+    const std::vector<double> smo = {1.0, 1.0, 0.7, 0.7, 2.0, 2.0, 2.0, 2.0};
+    for (const Case& c : kCases) {
+        const RunSetup s = setupOf(c, static_cast<int>(amp.size()));
+        const std::vector<Feed> feeds = {signalFeed(c, model_feed::tone(s.block * s.blocks + 1, 220, 1730, c.sampleRate)),
+                                         param(c, amp), param(c, smo)};
+        CrossoverModel m(feeds[1].at(-1, 0, s.block), feeds[2].at(-1, 0, s.block), s.slopeFactor());
+        model_feed::expectSame(model_feed::runUnit("CrossoverDistortion", s, feeds), runModel(s, feeds, m), true,
+                               "CrossoverDistortion " + name(c));
     }
-    expectBits(got, want);
+}
+
+TEST_F(ShapersTest, CrossoverRampsAcrossOneBlockThenRunsFlat) {
+    // Amplitude and smoothing change after block 0 and again (only smoothing) after block 2.
+    const int block = 16;
+    const RunSetup s{48000, block, 4, Rate::Audio};
+    const auto x = noise(block * 4, 7, 0.9);
+    const std::vector<Feed> feeds = {Feed::audio(x), Feed::control({0.3, 0.6, 0.6, 0.6}),
+                                     Feed::control({1.0, 0.5, 0.5, 2.0})};
+    const auto got = model_feed::runUnit("CrossoverDistortion", s, feeds);
+    CrossoverModel m(0.3f, 1.0f, 1.0 / block);
+    model_feed::expectSame(got, runModel(s, feeds, m), true, "ramp");
 
     // Block 2 runs flat at the new values: the plain dead-zone map.
+    auto deadZone = [](float xi, float a, float k, float sm) {
+        const float d = std::fabs(xi) - a;
+        const float y = d < 0 ? d * ((d * k + 1.0f) * sm) : d;
+        return xi < 0 ? -y : y;
+    };
+    const float k = static_cast<float>(1.0 / static_cast<double>(0.6f * 0.5f));
     for (int i = 0; i < block; ++i) {
-        float xi = in[1 + 2 * block + i];
-        float d = std::fabs(xi) - 0.6f;
-        float k = static_cast<float>(1.0 / static_cast<double>(0.6f * 0.5f));
-        float y = d < 0 ? d * ((d * k + 1.0f) * 0.5f) : d;
-        EXPECT_EQ(bits(got[1 + 2 * block + i]), bits(xi < 0 ? -y : y)) << i;
+        const float xi = static_cast<float>(x[2 * block + i]);
+        EXPECT_EQ(bits(got.out[2 * block + i]), bits(deadZone(xi, 0.6f, k, 0.5f))) << i;
     }
     // The first sample of the ramp block still uses the old values.
-    float x0 = in[1 + block];
-    float d0 = std::fabs(x0) - 0.3f;
-    float y0 = d0 < 0 ? d0 * ((d0 * (1.0f / 0.3f) + 1.0f) * 1.0f) : d0;
-    EXPECT_EQ(bits(got[1 + block]), bits(x0 < 0 ? -y0 : y0));
+    const float x0 = static_cast<float>(x[block]);
+    EXPECT_EQ(bits(got.out[block]), bits(deadZone(x0, 0.3f, 1.0f / 0.3f, 1.0f)));
 }
 
 TEST_F(ShapersTest, CrossoverKneeAndPassThrough) {
@@ -173,7 +250,7 @@ TEST_F(ShapersTest, CrossoverKneeAndPassThrough) {
         {0.5f, 1.0f, 0.25f, -0.125f},   // d = -0.25: -0.25 (-0.5 + 1) = -0.125
     };
     for (const auto& c : cases) {
-        auto got = runUnit("CrossoverDistortion", {c.x}, {{c.amp}, {c.smooth}}, 1, 0);
+        auto got = shape("CrossoverDistortion", {c.x}, {{c.amp}, {c.smooth}}, 1, 0);
         EXPECT_FLOAT_EQ(got[0], c.want) << c.amp << " " << c.x;
     }
 }
@@ -182,55 +259,53 @@ TEST_F(ShapersTest, CrossoverRecoversFromNanParameterBlock) {
     // A NaN amplitude poisons the block it arrives in; the next valid target
     // replaces the stored state at once, and the block after runs clean.
     const int block = 8;
-    auto x = wobble(block * 4);
-    auto got = runUnit("CrossoverDistortion", x, {{0.2, kNaN, 0.4, 0.4}, {1.0, 1.0, 1.0, 1.0}}, block, 4);
-    auto in = seenBySignalConsumer(x, block * 4);
-    CrossoverModel m(0.4f, 1.0f, 1.0 / block);
-    m.k = static_cast<float>(1.0 / static_cast<double>(0.4f));
-    auto flat = m.run(in.data() + 1 + 3 * block, block, 0.4f, 1.0f);
-    for (int i = 0; i < block; ++i) EXPECT_EQ(bits(got[1 + 3 * block + i]), bits(flat[i])) << i;
-    for (float v : std::vector<float>(got.begin() + 1 + 3 * block, got.end())) EXPECT_FALSE(std::isnan(v));
+    const RunSetup s{48000, block, 4, Rate::Audio};
+    const std::vector<Feed> feeds = {Feed::audio(noise(block * 4, 7, 0.9)), Feed::control({0.2, kNaN, 0.4, 0.4}),
+                                     Feed::control({1.0, 1.0, 1.0, 1.0})};
+    const auto got = model_feed::runUnit("CrossoverDistortion", s, feeds);
+    CrossoverModel m(0.2f, 1.0f, 1.0 / block);
+    model_feed::expectSame(got, runModel(s, feeds, m), true, "NaN block");
+    for (int i = 3 * block; i < 4 * block; ++i) EXPECT_FALSE(std::isnan(got.out[i])) << i;
 }
 
 // ---- SmoothDecimator --------------------------------------------------------
 
 TEST_F(ShapersTest, SmoothDecimatorMatchesModel) {
-    const int block = 32, blocks = 4;
-    auto x = wobble(block * blocks);
-    const std::vector<double> rate = {11000, 11000, 30000, 7000}, mix = {0.5, 1.0, 0.25, 0.75};
-    auto got = runUnit("SmoothDecimator", x, {rate, mix}, block, blocks);
-    auto in = seenBySignalConsumer(x, block * blocks);
-    SmoothDecimatorModel m;
-    auto want = m.run(in.data(), 1, 11000, 0.5f, 48000);
-    for (int b = 0; b < blocks; ++b) {
-        auto part = m.run(in.data() + 1 + b * block, block, static_cast<float>(rate[b]), static_cast<float>(mix[b]), 48000);
-        want.insert(want.end(), part.begin(), part.end());
+    // Capture rates below, at and above the unit's rate, a negative one, and
+    // smoothing from stepped to beyond full.
+    const std::vector<double> rate = {3000, 3000, 11025, 60000, 700, -50, 700, 20000};
+    const std::vector<double> smo = {1.0, 0.0, 0.5, 1.0, 1.0, 1.0, 1.3, 0.25};
+    for (const Case& c : kCases) {
+        const RunSetup s = setupOf(c, static_cast<int>(rate.size()));
+        const std::vector<Feed> feeds = {signalFeed(c, model_feed::tone(s.block * s.blocks + 1, 440, 3100, c.sampleRate)),
+                                         param(c, rate), param(c, smo)};
+        SmoothDecimatorModel m{static_cast<float>(s.unitSampleRate())};
+        model_feed::expectSame(model_feed::runUnit("SmoothDecimator", s, feeds), runModel(s, feeds, m), true,
+                               "SmoothDecimator " + name(c));
     }
-    expectBits(got, want);
 }
 
 TEST_F(ShapersTest, SmoothDecimatorSteppedAndFrozen) {
     const int block = 16;
-    auto x = wobble(block * 2);
+    auto x = noise(block * 2, 7, 0.9);
     auto in = seenBySignalConsumer(x, block * 2);
     // Rate at or above the sample rate captures every sample; with smoothing 0
     // the output is the capture three behind the newest.
     for (double rate : {48000.0, 96000.0}) {
-        auto got = runUnit("SmoothDecimator", x, {{rate}, {0.0}}, block, 2);
+        auto got = shape("SmoothDecimator", x, {{rate}, {0.0}}, block, 2);
         for (size_t i = 3; i < got.size(); ++i) EXPECT_EQ(bits(got[i]), bits(in[i - 3])) << i;
         EXPECT_EQ(got[0], 0.0f);  // the ring starts cleared
     }
     // Rate 0 or negative: nothing is captured and the output stays put (silent ring).
     for (double rate : {0.0, -500.0}) {
-        auto got = runUnit("SmoothDecimator", x, {{rate}, {1.0}}, block, 2);
+        auto got = shape("SmoothDecimator", x, {{rate}, {1.0}}, block, 2);
         for (float v : got) EXPECT_EQ(v, 0.0f);
     }
 }
 
 TEST_F(ShapersTest, SmoothDecimatorAllocationFailureIsSilentAndRingIsReleased) {
     host::Engine e({.blockSize = 8});
-    int s = e.add("signal", Rate::Audio, {}, 1, signalData({0.5}, true));
-    int id = e.add("SmoothDecimator", Rate::Audio, {from(s), 48000.0f, 1.0f});
+    int id = e.add("SmoothDecimator", Rate::Audio, {signal(e, {0.5}, Rate::Audio, true), 48000.0f, 1.0f});
     e.pool().failCall(static_cast<long>(e.pool().calls()));
     auto out = e.render(id, 3);
     for (float v : out) EXPECT_EQ(v, 0.0f);
@@ -238,8 +313,7 @@ TEST_F(ShapersTest, SmoothDecimatorAllocationFailureIsSilentAndRingIsReleased) {
     EXPECT_EQ(e.pool().liveBlocks(), 0u);
 
     host::Engine ok({.blockSize = 8});
-    int s2 = ok.add("signal", Rate::Audio, {}, 1, signalData({0.5}, true));
-    int id2 = ok.add("SmoothDecimator", Rate::Audio, {from(s2), 48000.0f, 1.0f});
+    int id2 = ok.add("SmoothDecimator", Rate::Audio, {signal(ok, {0.5}, Rate::Audio, true), 48000.0f, 1.0f});
     auto out2 = ok.render(id2, 3);
     EXPECT_EQ(out2.back(), 0.5f);
     EXPECT_GT(ok.pool().liveBlocks(), 0u);
@@ -249,9 +323,25 @@ TEST_F(ShapersTest, SmoothDecimatorAllocationFailureIsSilentAndRingIsReleased) {
 
 // ---- Decimator --------------------------------------------------------------
 
+TEST_F(ShapersTest, DecimatorMatchesModel) {
+    // Bit depths inside and outside [1, 31), fractional ones; rates at and
+    // above the whole-number unit rate.
+    const std::vector<double> rate = {8000, 8000, 44100, 48000, 1234.5, 100000, 0, 5000};
+    const std::vector<double> depth = {8, 3.5, 1, 31, 0.5, 12, 4, 30.99};
+    for (const Case& c : kCases) {
+        const RunSetup s = setupOf(c, static_cast<int>(rate.size()));
+        const std::vector<Feed> feeds = {
+            signalFeed(c, model_feed::tone(s.block * s.blocks + 1, 330, 2500, c.sampleRate, 0.95)), param(c, rate),
+            param(c, depth)};
+        DecimatorModel m{static_cast<float>(static_cast<int>(static_cast<float>(s.unitSampleRate())))};
+        model_feed::expectSame(model_feed::runUnit("Decimator", s, feeds), runModel(s, feeds, m), true,
+                               "Decimator " + name(c));
+    }
+}
+
 TEST_F(ShapersTest, DecimatorOneBitWorkedValues) {
     // Bit depth 1: step 0.5^0.001; 0.1 lands on the negative half step, -0.1 on the positive.
-    auto got = runUnit("Decimator", {0.1, 0.1, -0.1}, {{48000}, {1}}, 3, 1);
+    auto got = shape("Decimator", {0.1, 0.1, -0.1}, {{48000}, {1}}, 3, 1);
     EXPECT_NEAR(got[0], -0.49965f, 1e-4);
     EXPECT_NEAR(got[2], -0.49965f, 1e-4);
     EXPECT_NEAR(got[3], 0.49965f, 1e-4);
@@ -260,35 +350,24 @@ TEST_F(ShapersTest, DecimatorOneBitWorkedValues) {
     EXPECT_NEAR(step, 0.99931f, 1e-5);
 }
 
-TEST_F(ShapersTest, DecimatorMatchesModel) {
-    const int block = 32, blocks = 4;
-    auto x = wobble(block * blocks, 1.3);
-    const std::vector<double> rate = {12000, 12000, 5000, 48000}, depth = {8, 3.5, 16, 1};
-    auto got = runUnit("Decimator", x, {rate, depth}, block, blocks);
-    auto in = seenBySignalConsumer(x, block * blocks);
-    DecimatorModel m;
-    auto want = m.run(in.data(), 1, 12000, 8, 48000);
-    for (int b = 0; b < blocks; ++b) {
-        auto part = m.run(in.data() + 1 + b * block, block, static_cast<float>(rate[b]), static_cast<float>(depth[b]), 48000);
-        want.insert(want.end(), part.begin(), part.end());
-    }
-    expectBits(got, want);
+TEST_F(ShapersTest, DecimatorHoldsEachCaptureUntilTheNext) {
     // 12000 Hz at 48000: each capture is held for four samples (captures at
     // the 4th, 8th, ... sample counting the priming one).
+    auto got = shape("Decimator", noise(128, 7, 1.3), {{12000}, {8}}, 32, 4);
     EXPECT_EQ(got[3], got[4]);
     EXPECT_EQ(got[4], got[6]);
     EXPECT_NE(got[6], got[7]);
 }
 
 TEST_F(ShapersTest, DecimatorWithoutQuantisationHoldsSamplesExactly) {
-    auto x = wobble(48);
+    auto x = noise(48, 7, 0.9);
     auto in = seenBySignalConsumer(x, 48);
     for (double depth : {31.0, 40.0, 0.5, -3.0}) {
-        auto got = runUnit("Decimator", x, {{48000}, {depth}}, 16, 3);
+        auto got = shape("Decimator", x, {{48000}, {depth}}, 16, 3);
         for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(bits(got[i]), bits(in[i])) << depth << " " << i;
     }
     // An infinite sample is held as itself, not turned into NaN.
-    auto got = runUnit("Decimator", {kInf, -kInf}, {{48000}, {0}}, 2, 1);
+    auto got = shape("Decimator", {kInf, -kInf}, {{48000}, {0}}, 2, 1);
     EXPECT_EQ(got[1], kInf);
     EXPECT_EQ(got[2], -kInf);
 }
@@ -296,17 +375,16 @@ TEST_F(ShapersTest, DecimatorWithoutQuantisationHoldsSamplesExactly) {
 // ---- SineShaper ---------------------------------------------------------------
 
 TEST_F(ShapersTest, SineShaperMatchesModel) {
-    auto x = wobble(64, 3.0);
-    auto in = seenBySignalConsumer(x, 64);
-    const std::vector<double> limit = {0.8, 2.5};
-    auto got = runUnit("SineShaper", x, {limit}, 32, 2);
-    for (size_t i = 0; i < got.size(); ++i) {
-        float L = static_cast<float>(i <= 32 ? 0.8 : 2.5);
-        float q = 1.0f / L;
-        EXPECT_EQ(bits(got[i]), bits(std::sin(q * in[i]) * L)) << i;
+    const std::vector<double> limit = {1.0, 0.25, 0.25, 3.0, -0.5, 0.01, 1.0, 0.7};
+    for (const Case& c : kCases) {
+        const RunSetup s = setupOf(c, static_cast<int>(limit.size()));
+        const std::vector<Feed> feeds = {signalFeed(c, model_feed::tone(s.block * s.blocks + 1, 150, 900, c.sampleRate, 2.0)),
+                                         param(c, limit)};
+        model_feed::expectSame(model_feed::runUnit("SineShaper", s, feeds),
+                               model_feed::runModel(s, feeds, true, sineShaperModel), true, "SineShaper " + name(c));
     }
     // Small input against a large limit: nearly the identity.
-    auto small = runUnit("SineShaper", {0.001, -0.002}, {{10}}, 2, 1);
+    auto small = shape("SineShaper", {0.001, -0.002}, {{10}}, 2, 1);
     EXPECT_NEAR(small[1], 0.001f, 1e-8);
     EXPECT_NEAR(small[2], -0.002f, 1e-8);
 }
@@ -340,11 +418,11 @@ TEST_F(ShapersTest, DisintegratorProbabilityEndpoints) {
     const int block = 64, blocks = 20;
     auto x = alternating(block * blocks / 4, 4);
     auto in = seenBySignalConsumer(x, block * blocks);
-    auto never = runUnit("Disintegrator", x, {{0.0}, {-1.0}}, block, blocks);
+    auto never = shape("Disintegrator", x, {{0.0}, {-1.0}}, block, blocks);
     for (size_t i = 0; i < never.size(); ++i) EXPECT_EQ(never[i], in[i]) << i;
     // Probability 1: everything after the first crossing is scaled (a draw of
     // exactly 32767 would spare one half-cycle; about 1 in 32768).
-    auto always = runUnit("Disintegrator", x, {{1.0}, {-1.0}}, block, blocks);
+    auto always = shape("Disintegrator", x, {{1.0}, {-1.0}}, block, blocks);
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(always[i], in[i]) << i;  // before the first crossing
     EXPECT_GT(scaledShare(always, in), 0.99);
 }
@@ -360,7 +438,7 @@ TEST_F(ShapersTest, DisintegratorDrawsOnlyAtStrictSignChanges) {
         x.push_back(0.0);
     }
     // Each sign change in x goes through 0, or x only touches zero.
-    auto got = runUnit("Disintegrator", x, {{1.0}, {3.0}}, 16, 10);
+    auto got = shape("Disintegrator", x, {{1.0}, {3.0}}, 16, 10);
     auto in = seenBySignalConsumer(x, 160);
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], in[i]) << i;
 }
@@ -371,15 +449,15 @@ TEST_F(ShapersTest, DisintegratorDrawIsUniform) {
     auto x = alternating(block * blocks / 2, 2);
     auto in = seenBySignalConsumer(x, block * blocks);
     for (double p : {0.25, 0.5, 0.9}) {
-        auto got = runUnit("Disintegrator", x, {{p}, {-1.0}}, block, blocks);
+        auto got = shape("Disintegrator", x, {{p}, {-1.0}}, block, blocks);
         EXPECT_NEAR(scaledShare(got, in), p, 0.03) << p;
     }
 }
 
 TEST_F(ShapersTest, DisintegratorRepeatsForTheSameSeedAndLeavesTheGraphStateAlone) {
     auto x = alternating(200, 3);
-    auto a = runUnit("Disintegrator", x, {{0.5}, {0.25}}, 32, 10);
-    auto b = runUnit("Disintegrator", x, {{0.5}, {0.25}}, 32, 10);
+    auto a = shape("Disintegrator", x, {{0.5}, {0.25}}, 32, 10);
+    auto b = shape("Disintegrator", x, {{0.5}, {0.25}}, 32, 10);
     EXPECT_EQ(a, b);
     host::Engine e({.blockSize = 16});
     int s = e.add("signal", Rate::Audio, {}, 1, signalData(x));
@@ -391,9 +469,24 @@ TEST_F(ShapersTest, DisintegratorRepeatsForTheSameSeedAndLeavesTheGraphStateAlon
     EXPECT_EQ(e.graph().randomState.s3, before.s3);
 }
 
-// ---- hostile parameters -----------------------------------------------------------
+TEST_F(ShapersTest, DisintegratorCertainScalingMatchesModel) {
+    const std::vector<double> mult = {-1.0, 0.5, 0.5, 2.0, 0.0, -0.25};
+    for (const Case& c : kCases) {
+        const RunSetup s = setupOf(c, static_cast<int>(mult.size()));
+        std::vector<double> x = model_feed::tone(s.block * s.blocks + 1, 700, 1300, c.sampleRate);
+        for (size_t i = 0; i < x.size(); i += 11) x[i] = 0.0;  // zeros interrupt some crossings
+        const std::vector<Feed> feeds = {signalFeed(c, x), Feed::k(1.0f), param(c, mult)};
+        CertainDisintegratorModel m;
+        // A draw of exactly 32767 (about one crossing in 32768) would differ;
+        // the test signal has far fewer crossings than that.
+        model_feed::expectSame(model_feed::runUnit("Disintegrator", s, feeds), runModel(s, feeds, m), true,
+                               "Disintegrator " + name(c));
+    }
+}
 
-TEST_F(ShapersTest, HostileParametersNeitherCrashNorStopTheUnit) {
+// ---- hostile input -----------------------------------------------------------------
+
+TEST_F(ShapersTest, HostileParametersAndSamplesNeitherCrashNorStopTheUnit) {
     const std::vector<float> values = {kNaN, kInf, -kInf, 0.0f, -1.0f, 1e30f, 1e-40f};
     const std::vector<std::pair<std::string, int>> types = {
         {"CrossoverDistortion", 2}, {"SmoothDecimator", 2}, {"Decimator", 2}, {"SineShaper", 1}, {"Disintegrator", 2}};
@@ -401,17 +494,25 @@ TEST_F(ShapersTest, HostileParametersNeitherCrashNorStopTheUnit) {
         for (float v : values)
             for (int k = 1; k <= params; ++k) {
                 host::Engine e({.blockSize = 16});
-                int s = e.add("signal", Rate::Audio, {}, 1, signalData(wobble(64)));
-                std::vector<host::Input> inputs{from(s), 0.5f, 0.5f};
+                std::vector<host::Input> inputs{signal(e, noise(64, 7, 0.9)), 0.5f, 0.5f};
                 inputs.resize(static_cast<size_t>(params) + 1, 0.5f);
                 inputs[k] = v;
-                int id = e.add(type, Rate::Audio, inputs);
+                e.add(type, Rate::Audio, inputs);
                 e.run(4);
-                (void)id;
                 e.destroy();
                 EXPECT_EQ(e.pool().liveBlocks(), 0u) << type;
             }
+    // Non-finite and extreme signal samples, with the same value on both parameters.
+    const std::vector<double> hostile = {kNaN, kInf, -kInf, 3e38, -3e38, 1e-45, -0.0, 0.5};
+    for (const auto& [type, params] : types)
+        for (double p : hostile) {
+            host::Engine e({.sampleRate = 48000, .blockSize = 37});
+            e.add(type, Rate::Audio, {signal(e, hostile, Rate::Audio, true), static_cast<float>(p), static_cast<float>(p)});
+            e.run(3);
+            e.destroy();
+            EXPECT_EQ(e.pool().liveBlocks(), 0u) << type << " " << p;
+        }
     // Zero limit and zero amplitude x smoothing: infinite coefficients follow IEEE rules.
-    auto sine = runUnit("SineShaper", {0.0, 0.5}, {{0.0}}, 2, 1);
+    auto sine = shape("SineShaper", {0.0, 0.5}, {{0.0}}, 2, 1);
     EXPECT_TRUE(std::isnan(sine[1]));  // sin(inf x 0) x 0
 }
