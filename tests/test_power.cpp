@@ -1,8 +1,13 @@
-// The power library: registration and the RMS meter's two variants.
+// The power library: the RMS meter's two variants against one model, over
+// block sizes 1, 37 and 64, the coefficient ramp on a change, the priming
+// sample, the unit itself at control rate and a NaN frequency; its guard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
+#include "tests/model_feed.h"
 #include "tests/support.h"
 
 using namespace testing_support;
@@ -15,39 +20,52 @@ struct PowerTest : ::testing::Test {
     void SetUp() override { plugin("power"); }
 };
 
-float guard(float ms) {
-    float y = std::sqrt(ms);
-    return (std::fabs(y) > 1e-15f && std::fabs(y) < 1e15f) ? y : 0.0f;
+// The root as written: 0 unless it lies strictly between 1e-15 and 1e15.
+float guarded(float ms) {
+    const float y = std::sqrt(ms);
+    return (1e-15f < std::fabs(y) && std::fabs(y) < 1e15f) ? y : 0.0f;
 }
 
-// Reference of the per-block variant over a whole run, constructor included.
-std::vector<float> modelPerBlock(const std::vector<float>& x, const std::vector<float>& freqPerBlock, int block,
-                                 double rate) {
-    auto coefOf = [&](float f) { return 1.0f - 2.0f * std::tan(static_cast<float>(f / rate)); };
-    float last = freqPerBlock[0];
-    float coef = coefOf(last);
-    float ms = 0;
-    std::vector<float> out;
-    ms = x[0] * x[0] * (1.0f - coef) + ms * coef;  // priming sample
-    out.push_back(guard(ms));
-    size_t pos = 0;  // the source repeats its first value in block 0
-    for (size_t b = 0; b < freqPerBlock.size(); ++b) {
-        float f = freqPerBlock[b];
-        float bb = coef, step = 0;
-        if (!(f == last)) {
-            float nc = coefOf(f);
-            step = (nc - coef) / static_cast<float>(block);
-            last = f;
-            coef = nc;
+// The meter: per-block variant ramping its coefficient across a block where
+// the frequency changed, per-sample variant with the polynomial coefficient.
+struct Model {
+    double R;  // the unit's own rate
+    float coef = 0, meanSquare = 0, lastFreq = 0;
+
+    float blockCoef(float f) const { return 1 - 2 * tanf(static_cast<float>(f / R)); }
+    void perBlock(int n, const model_feed::In& in, float* out) {
+        const float f = in(1, 0);
+        if (f == lastFreq) {
+            for (int i = 0; i < n; ++i) {
+                const float x = in(0, i);
+                meanSquare = x * x * (1 - coef) + meanSquare * coef;
+                out[i] = guarded(meanSquare);
+            }
+            return;
         }
-        for (int i = 0; i < block; ++i, ++pos) {
-            ms = x[pos] * x[pos] * (1.0f - bb) + ms * bb;
-            out.push_back(guard(ms));
-            bb = bb + step;
+        const float nb = blockCoef(f);
+        float b = coef;
+        const float step = (nb - b) / static_cast<float>(n);
+        lastFreq = f, coef = nb;
+        for (int i = 0; i < n; ++i) {
+            const float x = in(0, i);
+            meanSquare = x * x * (1 - b) + meanSquare * b;
+            out[i] = guarded(meanSquare);
+            b = b + step;
         }
     }
-    return out;
-}
+    void perSample(int n, const model_feed::In& in, float* out) {
+        const float Rf = static_cast<float>(R);
+        for (int i = 0; i < n; ++i) {
+            const float w = in(1, i) / Rf;
+            const float p = (((0.96369f * w - 0.865157f) * w + 0.53576f) * w + 0.93f) * w;
+            const float b = 1 - 2 * p;
+            const float x = in(0, i);
+            meanSquare = x * x * (1 - b) + meanSquare * b;
+            out[i] = guarded(meanSquare);
+        }
+    }
+};
 
 }  // namespace
 
@@ -59,51 +77,64 @@ TEST_F(PowerTest, ConstantInputConvergesToAmplitude) {
     EXPECT_NEAR(out.back(), 0.5f, 1e-5);
 }
 
-TEST_F(PowerTest, PerBlockVariantMatchesModelIncludingRampAndPriming) {
-    // Frequency changes from 10 Hz to 400 Hz after the first block: the ramp
-    // starts from the old coefficient on the first sample of the next block.
-    const int block = 16, blocks = 4;
-    std::vector<double> x, f;
-    for (int i = 0; i < block * blocks + 1; ++i) x.push_back(std::sin(i * 0.37) * 0.8);
-    for (int b = 0; b < blocks + 1; ++b)
-        for (int i = 0; i < block; ++i) f.push_back(b == 0 ? 10.0 : 400.0);
-    host::Engine e({.blockSize = block});
-    int xs = e.add("signal", Rate::Audio, {}, 1, signalData(x));
-    int fs = e.add("signal", Rate::Control, {}, 1, signalData({10, 400, 400, 400}));
-    int r = e.add("RMS", Rate::Audio, {from(xs), from(fs)});
-    e.construct();
-    std::vector<float> got{e.output(r)[0]};
-    for (int b = 0; b < blocks; ++b) {
-        e.runBlock();
-        got.insert(got.end(), e.output(r), e.output(r) + block);
+TEST_F(PowerTest, BothVariantsMatchModel) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        double sampleRate;
+        int block;
+        Rate unitRate, freqRate;
+        bool withNan;
+    };
+    const Case cases[] = {
+        {48000, 64, Rate::Audio, Rate::Control, false}, {44100, 37, Rate::Audio, Rate::Control, false},
+        {48000, 1, Rate::Audio, Rate::Control, false},  {48000, 64, Rate::Audio, Rate::Scalar, false},
+        {44100, 37, Rate::Audio, Rate::Audio, false},   {48000, 1, Rate::Audio, Rate::Audio, false},
+        {48000, 16, Rate::Control, Rate::Control, false}, {48000, 37, Rate::Audio, Rate::Control, true},
+        {48000, 37, Rate::Audio, Rate::Audio, true},
+    };
+    // Frequencies that stay, change, turn the coefficient negative (tan > 0.5),
+    // go negative, and come back.
+    const std::vector<double> perBlock = {10, 10, 400, 400, 9000, -30, 25, 25, 3, 3};
+    for (const Case& c : cases) {
+        model_feed::RunSetup s;
+        s.sampleRate = c.sampleRate;
+        s.block = c.block;
+        s.blocks = static_cast<int>(perBlock.size());
+        s.unitRate = c.unitRate;
+        const size_t len = static_cast<size_t>(s.block) * s.blocks + 1;
+        auto x = model_feed::tone(len, 100, 2300, c.sampleRate);
+        std::vector<double> f = perBlock;
+        if (c.withNan) f[6] = nan;
+        model_feed::Feed freq = model_feed::Feed::control(f);
+        if (c.freqRate == Rate::Scalar) freq = model_feed::Feed::k(55.0f);
+        if (c.freqRate == Rate::Audio) {
+            freq.data.clear();
+            freq.rate = Rate::Audio;
+            for (size_t i = 0; i < len; ++i) freq.data.push_back(f[std::min(i / s.block, f.size() - 1)] + 3.0 * std::sin(i * 0.1));
+        }
+        const std::vector<model_feed::Feed> feeds = {c.unitRate == Rate::Audio ? model_feed::Feed::audio(x) : model_feed::Feed::control(x), freq};
+        Model m{s.unitSampleRate()};
+        m.lastFreq = feeds[1].at(-1, 0, s.block);
+        m.coef = m.blockCoef(m.lastFreq);
+        bool primed = false;
+        auto calc = [&](int n, const model_feed::In& in, float* out) {
+            if (!primed || c.freqRate != Rate::Audio)
+                m.perBlock(n, in, out);
+            else
+                m.perSample(n, in, out);
+            primed = true;
+        };
+        const std::string what = "rate " + std::to_string(c.sampleRate) + " block " + std::to_string(c.block) +
+                                 " unit " + host::rateName(c.unitRate) + " freq " + host::rateName(c.freqRate) +
+                                 (c.withNan ? " with NaN" : "");
+        const model_feed::Result unit = model_feed::runUnit("RMS", s, feeds);
+        model_feed::expectSame(unit, model_feed::runModel(s, feeds, true, calc), true, what);
+        if (c.withNan) {
+            EXPECT_EQ(unit.out.back(), 0.0f) << what;
+        }
     }
-    std::vector<float> xf(x.begin(), x.end());
-    auto want = modelPerBlock(xf, {10, 400, 400, 400}, block, 48000.0);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(bits(got[i]), bits(want[i])) << "sample " << i;
 }
 
-TEST_F(PowerTest, PerSampleFrequencyUsesPolynomial) {
-    host::Engine e({.blockSize = 8});
-    int xs = e.add("signal", Rate::Audio, {}, 1, signalData({1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
-    int fs = e.add("signal", Rate::Audio, {}, 1, signalData({100, 200, 300, 400, 500, 600, 700, 800, 900}));
-    int r = e.add("RMS", Rate::Audio, {from(xs), from(fs)});
-    e.construct();
-    // Priming uses the tangent coefficient of the first frequency (100 Hz).
-    float b0 = 1.0f - 2.0f * std::tan(static_cast<float>(100.0 / 48000.0));
-    float ms = 1.0f * 1.0f * (1.0f - b0);
-    EXPECT_EQ(e.output(r)[0], guard(ms));
-    e.runBlock();
-    const float R = 48000.0f;
-    const float fsv[] = {100, 200, 300, 400, 500, 600, 700, 800};
-    for (int i = 0; i < 8; ++i) {
-        float w = fsv[i] / R;
-        float p = (((0.96369f * w - 0.865157f) * w + 0.53576f) * w + 0.93f) * w;
-        float b = 1.0f - 2.0f * p;
-        ms = 1.0f * 1.0f * (1.0f - b) + ms * b;
-        EXPECT_EQ(bits(e.output(r)[i]), bits(guard(ms))) << i;
-    }
-}
 
 TEST_F(PowerTest, GuardAndNanFrequency) {
     // Silence and tiny values are written as 0; a NaN frequency poisons the state for good.
