@@ -1,13 +1,17 @@
-// The dpwosc library: SawDPW in both rate variants against a reference of
-// its arithmetic, its wrap, level and first sample.
+// The dpwosc library: SawDPW in both rate variants against one model (block
+// sizes 1, 37 and 64, frequency changes between and within blocks, wraps both
+// ways, the unit at control rate), and its wrap, level and first sample.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "tests/model_feed.h"
 #include "tests/support.h"
 
 using namespace testing_support;
+using model_feed::Feed;
+using model_feed::RunSetup;
 using host::Rate;
 using host::from;
 
@@ -17,46 +21,105 @@ struct DpwTest : ::testing::Test {
     void SetUp() override { plugin("dpwosc"); }
 };
 
-// Reference oscillator: the priming call always uses the per-sample rule.
-struct SawModel {
-    double rate;
+// The oscillator: a phase in [-1, 1), its square differentiated and scaled.
+struct Model {
+    double F;  // the unit's own rate
     double phase;
     float factor, prevSq = 0, last = 0, scale = 0;
-    SawModel(double r, float initialPhase) : rate(r), phase(initialPhase), factor(float(2.0 * (1.0 / r))) {}
-    float step(double inc) {
+
+    Model(double rate, float phase0) : F(rate), phase(phase0), factor(static_cast<float>(2 * (1.0 / rate))) {}
+    void advance(double inc) {
         phase += inc;
         if (phase >= 1) phase += -2;
         if (phase < -1) phase += 2;
-        float sq = float(phase * phase);
-        return sq;
     }
-    float audio(float f) {
-        float sq = step(double(f * factor));
-        if (!(f == last)) scale = float(rate / ((1 - double(f) / rate) * double(f * 8.0f)));
-        last = f;
-        float y = (sq - prevSq) * scale;
-        prevSq = sq;
-        return y;
-    }
-    std::vector<float> control(float f, int n) {
-        float inc = f * factor;
-        if (!(inc == last)) {
-            last = inc;
-            scale = float(1.0 / ((1 - double(inc) / rate) * double(inc * 4.0f)));
-        }
-        std::vector<float> y;
+    void audio(int n, const model_feed::In& in, float* out) {
+        float prevF = last;
         for (int i = 0; i < n; ++i) {
-            float sq = step(double(inc));
-            y.push_back((sq - prevSq) * scale);
+            const float f = in(0, i);
+            advance(static_cast<double>(f * factor));
+            const float sq = static_cast<float>(phase * phase);
+            if (!(f == prevF)) scale = static_cast<float>(F / ((1 - f / F) * static_cast<double>(f * 8)));
+            prevF = f;
+            out[i] = (sq - prevSq) * scale;
             prevSq = sq;
         }
-        return y;
+        last = prevF;
+    }
+    void control(int n, const model_feed::In& in, float* out) {
+        const float inc = in(0, 0) * factor;
+        if (!(inc == last)) {
+            last = inc;
+            scale = static_cast<float>(1 / ((1 - inc / F) * static_cast<double>(inc * 4)));
+        }
+        for (int i = 0; i < n; ++i) {
+            advance(inc);
+            const float sq = static_cast<float>(phase * phase);
+            out[i] = (sq - prevSq) * scale;
+            prevSq = sq;
+        }
     }
 };
 
+// Runs the unit and the model on the same feeds: the priming call always
+// takes the per-sample rule, later calls the variant the frequency wire picks.
+void expectMatchesModel(const RunSetup& s, const std::vector<Feed>& feeds, bool audioFreq, float phase0,
+                        const std::string& what) {
+    Model m(s.unitSampleRate(), phase0);
+    bool primed = false;
+    auto calc = [&](int n, const model_feed::In& in, float* out) {
+        if (!primed || audioFreq)
+            m.audio(n, in, out);
+        else
+            m.control(n, in, out);
+        primed = true;
+    };
+    model_feed::expectSame(model_feed::runUnit("SawDPW", s, feeds), model_feed::runModel(s, feeds, true, calc), true,
+                           what);
+}
+
 }  // namespace
 
-TEST_F(DpwTest, AudioRateFrequencyMatchesReferenceBitForBit) {
+TEST_F(DpwTest, BothVariantsMatchModel) {
+    struct Case {
+        double sampleRate;
+        int block;
+        Rate unitRate, freqRate;
+        float phase0;
+    };
+    const Case cases[] = {
+        {48000, 64, Rate::Audio, Rate::Audio, 0.5f},    {44100, 37, Rate::Audio, Rate::Audio, -1.0f},
+        {48000, 1, Rate::Audio, Rate::Audio, 0.9f},     {48000, 64, Rate::Audio, Rate::Control, 0.0f},
+        {44100, 37, Rate::Audio, Rate::Control, 0.25f}, {48000, 1, Rate::Audio, Rate::Control, -0.7f},
+        {48000, 16, Rate::Control, Rate::Control, 0.1f}, {48000, 64, Rate::Audio, Rate::Scalar, 0.3f},
+    };
+    // Per-block frequencies: steady, up, negative (ramp runs down), high.
+    const std::vector<double> perBlock = {440, 440, 1000, -250, -250, 7000, 60, 60};
+    for (const Case& c : cases) {
+        RunSetup s;
+        s.sampleRate = c.sampleRate;
+        s.block = c.block;
+        s.blocks = static_cast<int>(perBlock.size());
+        s.unitRate = c.unitRate;
+        const size_t len = static_cast<size_t>(s.block) * s.blocks + 1;
+        Feed freq = Feed::control(perBlock);
+        if (c.freqRate == Rate::Scalar) freq = Feed::k(3333.0f);
+        if (c.freqRate == Rate::Audio) {
+            freq.data.clear();
+            freq.rate = Rate::Audio;
+            // Held for a few samples at a time, so both the steady and the
+            // changed-frequency paths run inside a block.
+            for (size_t i = 0; i < len; ++i) freq.data.push_back(perBlock[std::min(i / s.block, perBlock.size() - 1)] + 5.0 * ((i / 5) % 3));
+        }
+        const std::vector<Feed> feeds = {freq, Feed::k(c.phase0)};
+        expectMatchesModel(s, feeds, c.freqRate == Rate::Audio, c.phase0,
+                           "rate " + std::to_string(c.sampleRate) + " block " + std::to_string(c.block) + " unit " +
+                               host::rateName(c.unitRate) + " freq " + host::rateName(c.freqRate));
+    }
+}
+
+
+TEST_F(DpwTest, AudioRateSweepWithHeldZeroAndNanFrequencies) {
     // A sweep with held stretches (gain kept), a negative stretch (downward
     // ramp), a zero and a NaN (gain recomputed, phase poisoned afterwards).
     const int block = 16;
@@ -69,43 +132,17 @@ TEST_F(DpwTest, AudioRateFrequencyMatchesReferenceBitForBit) {
     for (int i = 0; i < 5; ++i) f.push_back(500);
     f.push_back(NAN);
     while (f.size() % block) f.push_back(500);
-    const int blocks = int(f.size()) / block;
-
-    host::Engine e({.blockSize = block});
-    int fs = e.add("signal", Rate::Audio, {}, 1, signalData(f));
-    int saw = e.add("SawDPW", Rate::Audio, {from(fs), 0.25f});
-    e.construct();
-    SawModel m(48000, 0.25f);
-    EXPECT_EQ(bits(e.output(saw)[0]), bits(m.audio(float(f[0]))));
-    for (int b = 0; b < blocks; ++b) {
-        e.runBlock();
-        for (int i = 0; i < block; ++i) {
-            float want = m.audio(float(f[b * block + i]));
-            ASSERT_EQ(bits(e.output(saw)[i]), bits(want)) << "block " << b << " sample " << i;
-        }
-    }
+    const RunSetup s{48000, block, static_cast<int>(f.size()) / block, Rate::Audio};
+    expectMatchesModel(s, {Feed::audio(f), Feed::k(0.25f)}, true, 0.25f, "sweep");
 }
 
-TEST_F(DpwTest, ControlRateFrequencyMatchesReferenceBitForBit) {
+TEST_F(DpwTest, ControlRateFrequencyRecomputesTheGainAfterPriming) {
     // The priming sample uses the per-sample rule, so the first control call
     // recomputes the gain from the increment even at an unchanged frequency.
-    const int block = 8;
     const std::vector<double> perBlock{440, 440, 1000, 1000, -250, 7000, 0, 440};
     for (Rate unitRate : {Rate::Audio, Rate::Control}) {
-        host::Engine e({.blockSize = block});
-        int fs = e.add("signal", Rate::Control, {}, 1, signalData(perBlock));
-        int saw = e.add("SawDPW", unitRate, {from(fs), -0.6f});
-        e.construct();
-        const double rate = unitRate == Rate::Audio ? 48000.0 : 48000.0 / block;
-        const int n = unitRate == Rate::Audio ? block : 1;
-        SawModel m(rate, -0.6f);
-        EXPECT_EQ(bits(e.output(saw)[0]), bits(m.audio(440.0f)));
-        for (size_t b = 0; b < perBlock.size(); ++b) {
-            e.runBlock();
-            auto want = m.control(float(perBlock[b]), n);
-            for (int i = 0; i < n; ++i)
-                ASSERT_EQ(bits(e.output(saw)[i]), bits(want[i])) << "block " << b << " sample " << i;
-        }
+        const RunSetup s{48000, 8, static_cast<int>(perBlock.size()), unitRate};
+        expectMatchesModel(s, {Feed::control(perBlock), Feed::k(-0.6f)}, false, -0.6f, host::rateName(unitRate));
     }
 }
 
