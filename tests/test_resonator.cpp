@@ -1,11 +1,13 @@
-// The resonator library: ComplexRes in its four rate variants against a
-// sample-by-sample model, the midpoint block on a parameter change, and the
-// end-of-block state guard.
+// The resonator library: ComplexRes in its four rate variants against one
+// sample-by-sample model (block sizes 1 to 64, the unit at control rate), the
+// midpoint block on a parameter change, resonance, and the end-of-block guard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "tests/model_feed.h"
 #include "tests/support.h"
 
 using namespace testing_support;
@@ -21,18 +23,20 @@ struct ResonatorTest : ::testing::Test {
     void SetUp() override { plugin("resonator"); }
 };
 
+// A decay time of 0 (or one whose radius underflows) gives radius and scale 0.
 double radiusOf(double d, double sr) { return d == 0 ? 0.0 : std::exp(-1 / (d * sr)); }
 double scaleOf(double r) { return r == 0 ? 0.0 : (1 - r * r) / r; }
 double guard(double v) { return (std::fabs(v) > 1e-15 && std::fabs(v) < 1e15) ? v : 0.0; }
 
 // The resonator written out from its description: per-sample values where the
 // parameter is audio rate, block values with the midpoint rule otherwise.
+// Inputs: 0 signal, 1 frequency, 2 decay time.
 struct Model {
     double sr;
-    bool audioFreq, audioDecay;
+    bool audioFreq = false, audioDecay = false;
     double storedF, storedD, radius, scale, angle, pRe, pIm, re = 0, im = 0;
 
-    Model(double rate, bool af, bool ad, float f0, float d0) : sr(rate), audioFreq(af), audioDecay(ad) {
+    Model(double rate, float f0, float d0) : sr(rate) {
         storedD = d0;
         radius = radiusOf(storedD, sr);
         storedF = f0;
@@ -47,21 +51,21 @@ struct Model {
         re = nr, im = ni;
         return static_cast<float>(ni * g);
     }
-    // One block; f and d hold the block's samples of the parameter inputs.
-    void block(const float* x, const float* f, const float* d, int n, std::vector<float>& y) {
+    void calc(int n, const model_feed::In& in, float* out) {
         double blockR = radius, blockG = scale, blockAngle = angle;
         bool changed = false;
-        if (!audioDecay && !(static_cast<double>(d[0]) == storedD)) {
-            blockR = radiusOf((d[0] + storedD) * 0.5, sr);
+        const float d0 = in(2, 0), f0 = in(1, 0);
+        if (!audioDecay && !(static_cast<double>(d0) == storedD)) {
+            blockR = radiusOf((d0 + storedD) * 0.5, sr);
             blockG = scaleOf(blockR);
-            storedD = d[0];
+            storedD = d0;
             radius = radiusOf(storedD, sr);
             scale = scaleOf(radius);
             changed = true;
         }
-        if (!audioFreq && !(static_cast<double>(f[0]) == storedF)) {
-            blockAngle = (((f[0] + storedF) * 0.5) * kTwoPi) / sr;
-            storedF = f[0];
+        if (!audioFreq && !(static_cast<double>(f0) == storedF)) {
+            blockAngle = (((f0 + storedF) * 0.5) * kTwoPi) / sr;
+            storedF = f0;
             angle = (storedF * kTwoPi) / sr;
             changed = true;
         }
@@ -74,15 +78,28 @@ struct Model {
         }
         for (int i = 0; i < n; ++i) {
             double r = blockR, g = blockG, w = blockAngle;
-            if (audioDecay) r = radiusOf(d[i], sr), g = scaleOf(r);
-            if (audioFreq) w = (f[i] / sr) * kTwoPi;
+            if (audioDecay) r = radiusOf(in(2, i), sr), g = scaleOf(r);
+            if (audioFreq) w = (in(1, i) / sr) * kTwoPi;
             if (audioFreq || audioDecay) c = std::cos(w) * r, s = std::sin(w) * r;
-            y.push_back(step(x[i], c, s, g));
+            out[i] = step(in(0, i), c, s, g);
         }
         re = guard(re);
         im = guard(im);
     }
 };
+
+// Unit and model on the same feeds; the constructor's one-sample call runs
+// the control-rate variant, later calls the one the wires pick.
+void expectMatchesModel(const model_feed::RunSetup& s, const std::vector<model_feed::Feed>& feeds, bool af, bool ad,
+                        const std::string& what) {
+    Model m(s.unitSampleRate(), feeds[1].at(-1, 0, s.block), feeds[2].at(-1, 0, s.block));
+    auto calc = [&](int n, const model_feed::In& in, float* out) {
+        m.calc(n, in, out);
+        m.audioFreq = af, m.audioDecay = ad;
+    };
+    model_feed::expectSame(model_feed::runUnit("ComplexRes", s, feeds), model_feed::runModel(s, feeds, true, calc),
+                           true, what);
+}
 
 struct Rendered {
     std::vector<float> constructed;  // first output after construction
@@ -112,20 +129,6 @@ Rendered run(const std::vector<double>& x, const std::vector<double>& f, const s
     return out;
 }
 
-// The model over the same run, the constructor's one-sample call included.
-Rendered model(const std::vector<double>& xd, const std::vector<double>& fd, const std::vector<double>& dd, bool af,
-          bool ad, int block, int blocks, double sr = 44100) {
-    std::vector<float> x(xd.begin(), xd.end()), f(fd.begin(), fd.end()), d(dd.begin(), dd.end());
-    Model m(sr, af, ad, f[0], d[0]);
-    Model first = m;
-    first.audioFreq = first.audioDecay = false;  // the constructor runs the control-rate variant
-    Rendered r;
-    first.block(x.data(), f.data(), d.data(), 1, r.constructed);
-    m.re = first.re, m.im = first.im;
-    for (int b = 0; b < blocks; ++b) m.block(&x[b * block], &f[b * block], &d[b * block], block, r.out);
-    return r;
-}
-
 // A parameter that holds for a while, then jumps, then glides.
 std::vector<double> schedule(int n, double a, double b, double c) {
     std::vector<double> v(n);
@@ -134,28 +137,77 @@ std::vector<double> schedule(int n, double a, double b, double c) {
     return v;
 }
 
+// Frequency and decay given per sample, fed at audio rate or as their value at
+// each block start at control rate.
+model_feed::Feed paramFeed(const std::vector<double>& v, bool audio, int block) {
+    if (audio) return model_feed::Feed::audio(v);
+    std::vector<double> b;
+    for (size_t i = 0; i < v.size(); i += static_cast<size_t>(block)) b.push_back(v[i]);
+    return model_feed::Feed::control(b);
+}
+
 }  // namespace
 
-TEST_F(ResonatorTest, EveryVariantMatchesModelBitForBit) {
-    const int block = 64, blocks = 30, n = block * (blocks + 1);
+TEST_F(ResonatorTest, EveryVariantMatchesModel) {
+    struct Case {
+        double sampleRate;
+        int block;
+        Rate unitRate, freqRate, decayRate;
+    };
+    const Case cases[] = {
+        {44100, 64, Rate::Audio, Rate::Audio, Rate::Audio},       {48000, 37, Rate::Audio, Rate::Audio, Rate::Control},
+        {48000, 37, Rate::Audio, Rate::Control, Rate::Audio},     {44100, 37, Rate::Audio, Rate::Control, Rate::Control},
+        {48000, 1, Rate::Audio, Rate::Control, Rate::Control},    {48000, 1, Rate::Audio, Rate::Audio, Rate::Control},
+        {48000, 64, Rate::Audio, Rate::Control, Rate::Control},   {48000, 16, Rate::Control, Rate::Control, Rate::Control},
+        {48000, 64, Rate::Audio, Rate::Scalar, Rate::Control},
+    };
+    // Per block: both steady, frequency changes, decay changes, both change,
+    // a negative decay (grows until the guard), recovery.
+    const std::vector<double> freq = {1000, 1000, 1500, 1500, 400, 400, 400, 3000, 3000, 3000};
+    const std::vector<double> decay = {0.1, 0.1, 0.1, 0.02, 1.0, -0.005, -0.005, 0.05, 0.05, 0.05};
+    for (const Case& c : cases) {
+        model_feed::RunSetup s;
+        s.sampleRate = c.sampleRate;
+        s.block = c.block;
+        s.blocks = static_cast<int>(freq.size());
+        s.unitRate = c.unitRate;
+        const size_t len = static_cast<size_t>(s.block) * s.blocks + 1;
+        auto param = [&](const std::vector<double>& v, Rate r, double wiggle) {
+            if (r == Rate::Scalar) return model_feed::Feed::k(static_cast<float>(v[0]));
+            if (r == Rate::Control) return model_feed::Feed::control(v);
+            std::vector<double> d;
+            for (size_t i = 0; i < len; ++i) d.push_back(v[std::min(i / s.block, v.size() - 1)] * (1 + wiggle * std::sin(i * 0.05)));
+            return model_feed::Feed::audio(d);
+        };
+        auto x = model_feed::tone(len, 1000, 1510, c.sampleRate, 0.5);
+        const std::vector<model_feed::Feed> feeds = {
+            c.unitRate == Rate::Audio ? model_feed::Feed::audio(x) : model_feed::Feed::control(x),
+                                         param(freq, c.freqRate, 0.01), param(decay, c.decayRate, 0.2)};
+        const bool af = c.freqRate == Rate::Audio, ad = c.decayRate == Rate::Audio;
+        expectMatchesModel(s, feeds, af, ad,
+                           "rate " + std::to_string(c.sampleRate) + " block " + std::to_string(c.block) + " unit " +
+                       host::rateName(c.unitRate) + " freq " + host::rateName(c.freqRate) + " decay " +
+                       host::rateName(c.decayRate));
+    }
+}
+
+
+TEST_F(ResonatorTest, HeldJumpingAndGlidingParametersMatchModel) {
+    const int n = 64 * 41;
     auto x = noise(n, 21);
     auto f = schedule(n, 1000, 2500, 300);
     auto d = schedule(n, 0.1, 0.02, 1.5);
+    auto compare = [&](bool af, bool ad, int block, int blocks) {
+        const model_feed::RunSetup s{44100, block, blocks, Rate::Audio};
+        const std::string what = std::string(af ? "audio" : "control") + " freq, " + (ad ? "audio" : "control") +
+                                 " decay, block " + std::to_string(block);
+        expectMatchesModel(s, {model_feed::Feed::audio(x), paramFeed(f, af, block), paramFeed(d, ad, block)}, af, ad,
+                           what);
+    };
     for (bool af : {false, true})
-        for (bool ad : {false, true}) {
-            const std::string what = std::string(af ? "audio" : "control") + " freq, " + (ad ? "audio" : "control") +
-                                     " decay";
-            Rendered got = run(x, f, d, af, ad, block, blocks);
-            Rendered want = model(x, f, d, af, ad, block, blocks);
-            expectBits(got.constructed, want.constructed, what + " (constructor)");
-            expectBits(got.out, want.out, what);
-        }
+        for (bool ad : {false, true}) compare(af, ad, 64, 30);
     // Odd block lengths exercise the remainder of the unrolled loop.
-    for (int bs : {1, 3, 7}) {
-        auto got = run(x, f, d, false, false, bs, 40);
-        auto want = model(x, f, d, false, false, bs, 40);
-        expectBits(got.out, want.out, "block " + std::to_string(bs));
-    }
+    for (int bs : {1, 3, 7}) compare(false, false, bs, 40);
 }
 
 TEST_F(ResonatorTest, SettlesToInputAmplitudeAtResonance) {
@@ -221,9 +273,10 @@ TEST_F(ResonatorTest, EndOfBlockGuardClearsHugeTinyAndNanState) {
         for (int i = block; i < block * 3; ++i) x[i] = (i % 5) * 0.1;
         Rendered got = run(x, std::vector<double>(x.size(), 3000), std::vector<double>(x.size(), 0.2), false, false,
                            block, 2);
-        Model rest(44100, false, false, 3000, 0.2f);
-        std::vector<float> want, xb(x.begin() + block, x.begin() + 2 * block), fb(block, 3000), db(block, 0.2f);
-        rest.block(xb.data(), fb.data(), db.data(), block, want);
+        Model rest(44100, 3000, 0.2f);
+        std::vector<float> want(block);
+        rest.calc(block, [&](int k, int i) { return k == 0 ? static_cast<float>(x[block + i]) : k == 1 ? 3000.0f : 0.2f; },
+                  want.data());
         for (int i = 0; i < block; ++i) ASSERT_EQ(bits(got.out[block + i]), bits(want[i])) << kick << " sample " << i;
     }
 }
