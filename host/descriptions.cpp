@@ -279,6 +279,18 @@ Catalogue readDescriptionDir(const std::string& dir) {
     return c;
 }
 
+Catalogue readSourceDescriptions(const std::string& sourceRoot) {
+    namespace fs = std::filesystem;
+    Catalogue c;
+    readDescriptions(sourceRoot + "/host/host_units.json", c);
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(fs::path(sourceRoot) / "plugins"))
+        if (fs::exists(e.path() / "units.json")) files.push_back(e.path() / "units.json");
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) readDescriptions(f.string(), c);
+    return c;
+}
+
 std::vector<std::string> closestNames(const std::string& name, const std::vector<std::string>& candidates,
                                       size_t count) {
     const std::string key = lower(name);

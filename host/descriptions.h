@@ -78,6 +78,10 @@ void readDescriptions(const std::string& path, Catalogue& into);
 // libraries in file-name order. A directory without any gives an empty one.
 Catalogue readDescriptionDir(const std::string& dir);
 
+// The checked-in files of a source tree: host/host_units.json, then every
+// plugins/<library>/units.json in name order.
+Catalogue readSourceDescriptions(const std::string& sourceRoot);
+
 // Up to `count` candidates nearest to `name` (edit distance, ignoring case),
 // only those close enough to be a plausible typo.
 std::vector<std::string> closestNames(const std::string& name, const std::vector<std::string>& candidates,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalog/unit_catalog.h"
+#include "host/describe.h"
 #include "host/descriptions.h"
 
 namespace fs = std::filesystem;
@@ -24,18 +25,8 @@ namespace {
 
 const std::string kSource = UGEN_SOURCE_DIR;
 
-// The checked-in files: every plugins/<lib>/units.json and the host's.
 const host::Catalogue& sourceCatalogue() {
-    static const host::Catalogue c = [] {
-        host::Catalogue cat;
-        host::readDescriptions(kSource + "/host/host_units.json", cat);
-        std::vector<fs::path> files;
-        for (const auto& e : fs::directory_iterator(kSource + "/plugins"))
-            if (fs::exists(e.path() / "units.json")) files.push_back(e.path() / "units.json");
-        std::sort(files.begin(), files.end());
-        for (const auto& f : files) host::readDescriptions(f.string(), cat);
-        return cat;
-    }();
+    static const host::Catalogue c = host::readSourceDescriptions(kSource);
     return c;
 }
 
@@ -254,4 +245,12 @@ TEST(UnitDescriptions, ClosestNamesSuggestTypos) {
     EXPECT_EQ(host::closestNames("rms", names)[0], "RMS");
     EXPECT_EQ(host::closestNames("Summr", names)[0], "Summer");
     EXPECT_TRUE(host::closestNames("Gammatone", names).empty());
+}
+
+TEST(UnitDescriptions, ReferencePageIsCurrent) {
+    std::ifstream f(kSource + "/docs/units.md");
+    std::stringstream page;
+    page << f.rdbuf();
+    EXPECT_TRUE(page.str() == host::referencePage(sourceCatalogue()))
+        << "docs/units.md is stale: cmake --build build --target units-doc";
 }
