@@ -1,14 +1,20 @@
 // The cochlea library: Gammatone design and filtering, the Meddis transmitter
-// model and the HairCell reservoir, each against a sample-by-sample model.
+// model and the HairCell reservoir, each against one sample-by-sample model
+// over block sizes 1 to 64 (the unrolled loops and their remainders), two
+// sample rates and the units at control rate; worked values and rules beside.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "tests/model_feed.h"
 #include "tests/support.h"
 
 using namespace testing_support;
+using model_feed::Feed;
+using model_feed::In;
+using model_feed::RunSetup;
 using host::from;
 using host::Rate;
 
@@ -25,6 +31,8 @@ std::vector<float> render(const std::string& type, const std::vector<double>& x,
                           int blocks, int blockSize = 64, double sr = 44100) {
     return renderFedBy(type, x, std::move(rest), blocks, {.sampleRate = sr, .blockSize = blockSize});
 }
+
+// ---- models ---------------------------------------------------------------------
 
 struct Design {
     double poleRe, poleIm, gain, r;
@@ -45,62 +53,110 @@ Design design(float f, float w, double rate) {
     return {std::cos(theta) * r, std::sin(theta) * r, 2 * std::pow(1 - std::fabs(r), 4.0), r};
 }
 
-std::vector<float> gammatoneModel(const std::vector<double>& x, const Design& d) {
+// Four complex one-pole stages in cascade; the real part of the last, scaled.
+struct GammatoneModel {
+    Design d;
     double re[4] = {}, im[4] = {};
-    std::vector<float> y;
-    for (double xv : x) {
-        double inRe = static_cast<float>(xv), inIm = 0;
-        for (int k = 0; k < 4; ++k) {
-            double nr = (re[k] * d.poleRe + inRe) - im[k] * d.poleIm;
-            double ni = (im[k] * d.poleRe + inIm) + re[k] * d.poleIm;
-            re[k] = nr, im[k] = ni;
-            inRe = nr, inIm = ni;
+    void calc(int n, const In& in, float* out) {
+        for (int i = 0; i < n; ++i) {
+            double inRe = in(0, i), inIm = 0;
+            for (int k = 0; k < 4; ++k) {
+                const double nr = (re[k] * d.poleRe + inRe) - im[k] * d.poleIm;
+                const double ni = (im[k] * d.poleRe + inIm) + re[k] * d.poleIm;
+                re[k] = nr, im[k] = ni;
+                inRe = nr, inIm = ni;
+            }
+            out[i] = static_cast<float>(re[3] * d.gain);
         }
-        y.push_back(static_cast<float>(re[3] * d.gain));
     }
-    return y;
-}
+};
 
-std::vector<float> meddisModel(const std::vector<double>& x, double rate) {
-    const float dt = 1.0f / static_cast<float>(rate);
+// Transmitter in the free pool (q), the cleft (c) and the reprocessing store (w).
+struct MeddisModel {
+    float dt;
     float q = 0.859429538f, c = 0.000283952482f, w = 0.0281768572f;
-    std::vector<float> y;
-    for (double xv : x) {
-        float s = static_cast<float>(static_cast<double>(static_cast<float>(xv)) * 446.68359215096) + 10.0f;
-        float k = s > 0 ? (1000.0f * dt) * s / (3000.0f + s) : 0.0f;
-        float repl = 1.0f >= q ? (dt * 5.05f) * (1.0f - q) : 0.0f;
-        float ej = q * k, rep = (dt * 66.31f) * w, loss = (2500.0f * dt) * c, reup = (6580.0f * dt) * c;
-        q = ((q + repl) - ej) + rep;
-        w = (w + reup) - rep;
-        c = ((c + ej) - loss) - reup;
-        y.push_back(c * 100.0f);
+    explicit MeddisModel(double rate) : dt(static_cast<float>(1.0 / static_cast<double>(static_cast<float>(rate)))) {}
+    void calc(int n, const In& in, float* out) {
+        const float A = 10, B = 3000, g = 1000, y = 5.05f, l = 2500, xr = 66.31f, rr = 6580, M = 1;
+        for (int i = 0; i < n; ++i) {
+            const float s = static_cast<float>(static_cast<double>(in(0, i)) * 446.68359215096) + A;
+            const float k = s > 0 ? (g * dt) * s / (B + s) : 0.0f;
+            const float rep = M >= q ? (dt * y) * (M - q) : 0.0f;
+            const float ej = q * k, repro = (dt * xr) * w, loss = (l * dt) * c, reup = (rr * dt) * c;
+            q = ((q + rep) - ej) + repro;
+            w = (w + reup) - repro;
+            c = ((c + ej) - loss) - reup;
+            out[i] = c * 100;
+        }
     }
-    return y;
+};
+
+// A reservoir released by the rectified input; a full accumulator fires a
+// pulse of 1 that decays. Parameters (inputs 1-4) are clamped once per call.
+struct HairCellModel {
+    float dt;
+    float store = 1, acc = 0, level = 0;
+    explicit HairCellModel(double rate) : dt(1.0f / static_cast<float>(rate)) {}
+    static float clampTo(float v, float hi) {
+        if (!(v >= 0)) v = 0;  // lower bound first; NaN takes it
+        return v > hi ? hi : v;
+    }
+    void calc(int n, const In& in, float* out) {
+        const float dec = clampTo(in(4, 0), 1);
+        const float b = (dt * 2.828427f) * clampTo(in(1, 0), 20000);
+        const float dr = (dt * 2.828427f) * clampTo(in(2, 0), 20000);
+        const float rf = dt * clampTo(in(3, 0), 20000);
+        for (int i = 0; i < n; ++i) {
+            const float x = in(0, i) > 0 ? in(0, i) : 0.0f;
+            const float rel = std::min(store, x * dr + b);
+            store = store - rel;
+            if (store < 0) store = 0;
+            acc = acc + rel;
+            if (acc > 1) level = 1, acc = 0;
+            store = store + rf;
+            out[i] = level;
+            level = level * dec;
+        }
+    }
+};
+
+// Unit and model over the same feeds; these units run no priming call.
+template <class Model>
+void expectMatches(const char* type, const RunSetup& s, const std::vector<Feed>& feeds, Model m,
+                   const std::string& what) {
+    auto calc = [&](int n, const In& in, float* out) { m.calc(n, in, out); };
+    model_feed::expectSame(model_feed::runUnit(type, s, feeds), model_feed::runModel(s, feeds, false, calc), false,
+                           what);
 }
 
-std::vector<float> hairCellModel(const std::vector<double>& x, float base, float driven, float refill, float decay,
-                                 double rate) {
-    const float dt = 1.0f / static_cast<float>(rate);
-    auto clampTo = [](float v, float hi) { return std::min(std::max(v, 0.0f), hi); };
-    const float d = clampTo(decay, 1), br = (dt * 2.828427f) * clampTo(base, 20000),
-                dr = (dt * 2.828427f) * clampTo(driven, 20000), rf = dt * clampTo(refill, 20000);
-    float store = 1, acc = 0, level = 0;
-    std::vector<float> y;
-    for (double xv : x) {
-        float in = static_cast<float>(xv);
-        float xr = in > 0 ? in : 0;
-        float rel = std::min(store, xr * dr + br);
-        store = std::max(store - rel, 0.0f);
-        acc = acc + rel;
-        if (acc > 1) level = 1, acc = 0;
-        store = store + rf;
-        y.push_back(level);
-        level = level * d;
-    }
-    return y;
+std::vector<Feed> withConstants(const std::vector<double>& x, std::initializer_list<float> params) {
+    std::vector<Feed> feeds{Feed::audio(x)};
+    for (float p : params) feeds.push_back(Feed::k(p));
+    return feeds;
+}
+
+struct Case {
+    double sampleRate;
+    int block;
+    Rate unitRate;
+};
+const Case kCases[] = {{44100, 64, Rate::Audio}, {48000, 37, Rate::Audio}, {44100, 1, Rate::Audio},
+                       {48000, 5, Rate::Audio},  {48000, 16, Rate::Control}};
+
+RunSetup setupOf(const Case& c, int blocks) { return {c.sampleRate, c.block, blocks, c.unitRate}; }
+
+std::string name(const Case& c) {
+    return "rate " + std::to_string(c.sampleRate) + " block " + std::to_string(c.block) + " unit " +
+           host::rateName(c.unitRate);
+}
+
+Feed signalFor(const Case& c, std::vector<double> x) {
+    return c.unitRate == Rate::Audio ? Feed::audio(std::move(x)) : Feed::control(std::move(x));
 }
 
 }  // namespace
+
+// ---- Gammatone ----------------------------------------------------------------------
 
 TEST_F(CochleaTest, GammatoneDesignAnchorsAndUnitGainAtCentre) {
     const Design d = design(1000, 100, 44100);
@@ -118,16 +174,37 @@ TEST_F(CochleaTest, GammatoneDesignAnchorsAndUnitGainAtCentre) {
     EXPECT_NEAR(peak, 1.0f, 0.02f);
 }
 
-TEST_F(CochleaTest, GammatoneMatchesModelBitForBit) {
-    struct Case {
+TEST_F(CochleaTest, GammatoneMatchesModel) {
+    // On noise, at three rates.
+    struct Tuning {
         float f, w;
         double sr;
     };
-    const Case cases[] = {{1000, 100, 44100}, {440, 60, 48000}, {5000, 800, 48000}, {60, 30, 22050}};
-    auto x = noise(64 * 40, 11);
-    for (const auto& c : cases)
-        expectBits(render("Gammatone", x, {c.f, c.w}, 40, 64, c.sr), gammatoneModel(x, design(c.f, c.w, c.sr)),
-                       "f " + std::to_string(c.f));
+    const Tuning tunings[] = {{1000, 100, 44100}, {440, 60, 48000}, {5000, 800, 48000}, {60, 30, 22050}};
+    const auto x = noise(64 * 40, 11);
+    for (const auto& t : tunings)
+        expectMatches("Gammatone", {t.sr, 64, 40, Rate::Audio}, withConstants(x, {t.f, t.w}),
+                      GammatoneModel{design(t.f, t.w, t.sr)}, "f " + std::to_string(t.f));
+
+    // In band; below 20 Hz; above Nyquist; lower edge pinned at 1 Hz;
+    // negative bandwidth; bandwidth above Nyquist; over every block and rate
+    // case. Later parameter values differ: the filter must ignore them.
+    struct Band {
+        float f, w;
+    };
+    const Band designs[] = {{1000, 100}, {5, 30}, {90000, 400}, {100, 500}, {2000, -300}, {3000, 60000}};
+    for (const Case& c : kCases) {
+        for (const Band& d : designs) {
+            const RunSetup s = setupOf(c, 7);
+            const size_t len = static_cast<size_t>(s.block) * s.blocks + 1;
+            const std::vector<Feed> feeds = {
+                signalFor(c, model_feed::tone(len, d.f, 3 * d.f + 50, c.sampleRate)),
+                Feed::control({d.f, d.f * 2, 500, 500, 500, 500, 500, 500}),
+                Feed::control({d.w, 7, 7, 7, 7, 7, 7, 7})};
+            expectMatches("Gammatone", s, feeds, GammatoneModel{design(d.f, d.w, s.unitSampleRate())},
+                          "Gammatone " + std::to_string(d.f) + "/" + std::to_string(d.w) + " " + name(c));
+        }
+    }
 }
 
 TEST_F(CochleaTest, GammatoneClampsAndLimitsMatchTheirEquivalents) {
@@ -170,37 +247,75 @@ TEST_F(CochleaTest, GammatoneWithoutRealPoleOrWithNanInputIsSilent) {
     EXPECT_NE(y.back(), 0.0f);
 }
 
+// ---- Meddis ----------------------------------------------------------------------
+
 TEST_F(CochleaTest, MeddisSilentLevelAndModel) {
     auto silent = render("Meddis", {0.0}, {}, 44100 / 64);
     EXPECT_NEAR(silent[0], 0.029f, 0.001f);
     EXPECT_NEAR(silent.back(), 0.031f, 0.0005f);
-    expectBits(silent, meddisModel(std::vector<double>(silent.size(), 0.0), 44100), "silence");
-    auto x = noise(64 * 50, 3, 0.3);
-    expectBits(render("Meddis", x, {}, 50), meddisModel(x, 44100), "noise");
-    expectBits(render("Meddis", x, {}, 25, 128, 48000), meddisModel(x, 48000), "48 kHz");
+    expectMatches("Meddis", {44100, 64, 44100 / 64, Rate::Audio}, {Feed::audio({0.0})}, MeddisModel(44100), "silence");
+    const auto x = noise(64 * 50, 3, 0.3);
+    expectMatches("Meddis", {44100, 64, 50, Rate::Audio}, {Feed::audio(x)}, MeddisModel(44100), "noise");
+    expectMatches("Meddis", {48000, 128, 25, Rate::Audio}, {Feed::audio(x)}, MeddisModel(48000), "48 kHz");
+    const auto short_ = noise(840, 4);
+    for (int bs : {7, 3})
+        expectMatches("Meddis", {44100, bs, 840 / bs, Rate::Audio}, {Feed::audio(short_)}, MeddisModel(44100),
+                      "block " + std::to_string(bs));
+    // Every block and rate case, with some strongly negative samples.
+    for (const Case& c : kCases) {
+        const RunSetup s = setupOf(c, 8);
+        const size_t len = static_cast<size_t>(s.block) * s.blocks + 1;
+        auto tone = model_feed::tone(len, 500, 1500, c.sampleRate, 0.9);
+        for (size_t i = 0; i < len; i += 13) tone[i] = -tone[i] * 1.5;
+        expectMatches("Meddis", s, {signalFor(c, tone)}, MeddisModel(s.unitSampleRate()), "Meddis " + name(c));
+    }
 }
 
+// ---- HairCell ----------------------------------------------------------------------
+
 TEST_F(CochleaTest, HairCellMatchesModelForAnyBlockLength) {
-    auto x = noise(840, 4);
-    struct Case {
+    const auto x = noise(840, 4);
+    struct Params {
         float base, driven, refill, decay;
     };
-    const Case cases[] = {{5, 3000, 500, 0.999f}, {100, 20000, 20000, 0.9f}, {0, 8000, 50, 1}};
+    const Params cases[] = {{5, 3000, 500, 0.999f}, {100, 20000, 20000, 0.9f}, {0, 8000, 50, 1}};
     for (const auto& c : cases) {
-        const auto want = hairCellModel(x, c.base, c.driven, c.refill, c.decay, 44100);
-        for (int bs : {64, 7, 1}) {
-            auto got = render("HairCell", x, {c.base, c.driven, c.refill, c.decay}, 840 / bs, bs);
-            expectBits(got, std::vector<float>(want.begin(), want.begin() + got.size()),
-                           "block " + std::to_string(bs));
-        }
-        EXPECT_GT(*std::max_element(want.begin(), want.end()), 0.0f);
+        for (int bs : {64, 7, 1})
+            expectMatches("HairCell", {44100, bs, 840 / bs, Rate::Audio},
+                          withConstants(x, {c.base, c.driven, c.refill, c.decay}), HairCellModel(44100),
+                          "block " + std::to_string(bs));
+        // The case fires at least one pulse.
+        const auto y = render("HairCell", x, {c.base, c.driven, c.refill, c.decay}, 13);
+        EXPECT_GT(*std::max_element(y.begin(), y.end()), 0.0f);
     }
-    // Meddis likewise.
-    auto m = meddisModel(x, 44100);
-    for (int bs : {7, 3}) {
-        auto got = render("Meddis", x, {}, 840 / bs, bs);
-        expectBits(got, std::vector<float>(m.begin(), m.begin() + got.size()), "Meddis block " + std::to_string(bs));
+}
+
+TEST_F(CochleaTest, HairCellMatchesModelWithParametersChangingPerBlock) {
+    // Per block: base release, driven release, refill, decay; some outside
+    // their clamps and one NaN (taken as the lower bound).
+    const std::vector<double> base = {0, 5, 30000, 20, -4, 10, kNaN, 3};
+    const std::vector<double> driven = {800, 2000, 100, 25000, 900, -1, 700, 1500};
+    const std::vector<double> refill = {50, 50, 200, 30000, 10, kNaN, -3, 100};
+    const std::vector<double> decay = {0.99, 0.9, 1.5, -0.5, 0.999, 0.5, 1.0, kNaN};
+    for (const Case& c : kCases) {
+        const RunSetup s = setupOf(c, static_cast<int>(base.size()));
+        const size_t len = static_cast<size_t>(s.block) * s.blocks + 1;
+        const std::vector<Feed> feeds = {signalFor(c, model_feed::tone(len, 300, 1200, c.sampleRate, 1.2)),
+                                         Feed::control(base), Feed::control(driven), Feed::control(refill),
+                                         Feed::control(decay)};
+        expectMatches("HairCell", s, feeds, HairCellModel(s.unitSampleRate()), "HairCell " + name(c));
     }
+}
+
+TEST_F(CochleaTest, HairCellMatchesModelOnNonFiniteAndExtremeInput) {
+    // NaN, infinities, huge, tiny and signed-zero samples among noise: the
+    // rectifier, the release limit and the pulse follow the model bit for bit.
+    auto x = noise(640, 9);
+    const double specials[] = {std::nan(""), INFINITY, -INFINITY, 1e30, -1e30, 1e-42, -0.0, 0.0, 3.0};
+    for (size_t i = 0; i < x.size(); i += 7) x[i] = specials[(i / 7) % std::size(specials)];
+    for (int bs : {64, 5})
+        expectMatches("HairCell", {44100, bs, 640 / bs, Rate::Audio}, withConstants(x, {5.0f, 3000.0f, 500.0f, 0.999f}),
+                      HairCellModel(44100), "block " + std::to_string(bs));
 }
 
 TEST_F(CochleaTest, HairCellRules) {
@@ -248,15 +363,3 @@ TEST_F(CochleaTest, FailedAllocationLeavesMeddisAndHairCellSilent) {
     }
 }
 
-TEST_F(CochleaTest, HairCellMatchesModelOnNonFiniteAndExtremeInput) {
-    // NaN, infinities, huge, tiny and signed-zero samples among noise: the
-    // rectifier, the release limit and the pulse follow the model bit for bit.
-    auto x = noise(640, 9);
-    const double specials[] = {std::nan(""), INFINITY, -INFINITY, 1e30, -1e30, 1e-42, -0.0, 0.0, 3.0};
-    for (size_t i = 0; i < x.size(); i += 7) x[i] = specials[(i / 7) % std::size(specials)];
-    for (int bs : {64, 5}) {
-        const auto want = hairCellModel(x, 5, 3000, 500, 0.999f, 44100);
-        auto got = render("HairCell", x, {5.0f, 3000.0f, 500.0f, 0.999f}, 640 / bs, bs);
-        expectBits(got, std::vector<float>(want.begin(), want.begin() + got.size()), "block " + std::to_string(bs));
-    }
-}
