@@ -61,8 +61,12 @@ void construct(UnitRecord* u) {
     if (f - w * 0.5 < 1.0) w = (f - 1.0) * 2;
     if (w > nyq) w = nyq;
 
+    // 6.2831853071796 and 3.1415926535898 are 2 pi and pi truncated to 13
+    // decimals (not the double values of pi), kept as written for exact results.
     const double theta = f * 6.2831853071796 * (1 / sr);
     const float b = static_cast<float>(w * 0.887);
+    // 6.3049771007832 is 2 / (2 - 1.6827902832904) to 13 digits: P is -2 (a
+    // pole radius of 1) for b near 0 and falls below it as b grows.
     const double P = (std::cos(b * 3.1415926535898 * (1 / sr)) * 1.6827902832904 - 2) * 6.3049771007832;
     const double discriminant = 0.25 * P * P - 1;
     const double r = -0.5 * P - std::sqrt(discriminant);
@@ -74,10 +78,8 @@ void construct(UnitRecord* u) {
     // lies on the unit circle, where the gain is 0), or a NaN input, gives a
     // silent filter rather than NaN samples.
     if (!(discriminant >= 0) || !std::isfinite(s->poleRe) || !std::isfinite(s->poleIm) ||
-        !std::isfinite(s->gain)) {
-        runSilent(u);
-        return;
-    }
+        !std::isfinite(s->gain))
+        return runSilent(u);
     u->calcFunc = next;
 }
 

@@ -1,10 +1,6 @@
 // HairCell: transmitter reservoir released by the rectified signal; emits a
 // decaying pulse each time more than one unit has been released.
-#include <algorithm>
-#include <cmath>
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
+#include <immintrin.h>  // SSE2, which every x86-64 target has: the unit is written for it alone
 
 #include "plugins/cochlea/units.h"
 
@@ -16,13 +12,9 @@ enum { kSignal, kBaseRelease, kDrivenRelease, kRefill, kDecay };
 
 struct HairCellState {
     float samplePeriod;
-    float store;          // transmitter available for release
-    float accumulated;    // released since the last pulse
-    float level;          // current output level
-    float decay;          // per-sample multiplier of level
-    float baseRelease;    // per-sample release without signal
-    float drivenRelease;  // per-sample release per unit of rectified signal
-    float refill;         // per-sample amount added back to store
+    float store;        // transmitter available for release
+    float accumulated;  // released since the last pulse
+    float level;        // current output level
 };
 
 // Lower bound first, then upper; a NaN parameter takes the lower bound.
@@ -34,10 +26,12 @@ inline float clampParam(float v, float hi) {
 
 // The per-block rates of one calc call.
 struct Rates {
-    float decay, base, driven, refill;
+    float decay;   // per-sample multiplier of level
+    float base;    // per-sample release without signal
+    float driven;  // per-sample release per unit of rectified signal
+    float refill;  // per-sample amount added back to store
 };
 
-#if defined(__SSE2__)
 // One sample on scalar SSE values. The selects (rectifier, release, pulse)
 // are masks rather than branches: a noisy input would mispredict the
 // rectifier half the time. Each comparison and select gives what the plain
@@ -82,48 +76,19 @@ struct State {
         h->level = _mm_cvtss_f32(level);
     }
 };
-using Constants = Lanes;
-#else
-inline float step(float in, float& store, float& accumulated, float& level, const Rates& k) {
-    const float x = in > 0.0f ? in : 0.0f;
-    const float want = x * k.driven + k.base;
-    const float release = want < store ? want : store;
-    store = store - release;
-    if (store < 0.0f) store = 0.0f;
-    accumulated = accumulated + release;
-    if (accumulated > 1.0f) {
-        level = 1.0f;
-        accumulated = 0.0f;
-    }
-    store = store + k.refill;
-    const float y = level;
-    level = level * k.decay;
-    return y;
-}
-
-struct State {
-    float store, accumulated, level;
-    explicit State(const HairCellState* h) : store(h->store), accumulated(h->accumulated), level(h->level) {}
-    void save(HairCellState* h) const {
-        h->store = store;
-        h->accumulated = accumulated;
-        h->level = level;
-    }
-};
-using Constants = Rates;
-#endif
 
 void next(UnitRecord* u, int32_t n) {
     HairCellState* h = stateBlock<HairCellState>(u);
     const float dt = h->samplePeriod;
-    h->decay = clampParam(in0(u, kDecay), 1.0f);
-    h->baseRelease = (dt * 2.828427f) * clampParam(in0(u, kBaseRelease), 20000.0f);
-    h->drivenRelease = (dt * 2.828427f) * clampParam(in0(u, kDrivenRelease), 20000.0f);
-    h->refill = dt * clampParam(in0(u, kRefill), 20000.0f);
+    // 2.828427 is 2 sqrt(2) in single precision.
+    const Rates rates{clampParam(in0(u, kDecay), 1.0f),
+                      (dt * 2.828427f) * clampParam(in0(u, kBaseRelease), 20000.0f),
+                      (dt * 2.828427f) * clampParam(in0(u, kDrivenRelease), 20000.0f),
+                      dt * clampParam(in0(u, kRefill), 20000.0f)};
 
     const float* x = in(u, kSignal);
     float* y = out(u, 0);
-    const Constants k(Rates{h->decay, h->baseRelease, h->drivenRelease, h->refill});
+    const Lanes k(rates);
     State s(h);
     unrolledByFour(n, [&](int32_t i) { y[i] = step(x[i], s.store, s.accumulated, s.level, k); });
     s.save(h);
@@ -137,10 +102,6 @@ void construct(UnitRecord* u) {
     h->store = 1.0f;
     h->accumulated = 0.0f;
     h->level = 0.0f;
-    h->decay = 0.0f;
-    h->baseRelease = 0.0f;
-    h->drivenRelease = 0.0f;
-    h->refill = 0.0f;
     u->calcFunc = next;
 }
 

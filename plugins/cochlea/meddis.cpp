@@ -32,6 +32,7 @@ struct Rates {
 
 // One sample: every increment comes from the values held before the sample.
 inline float step(float in, const Rates& k, float& q, float& c, float& w) {
+    // 446.68359215096 is 10^(53/20), the level reference: amplitude 1 stands for 53 dB.
     const float s = static_cast<float>(static_cast<double>(in) * 446.68359215096) + k.A;
     const float permeability = s > 0.0f ? k.gdt * s / (k.B + s) : 0.0f;
     const float replenish = k.M >= q ? k.dty * (k.M - q) : 0.0f;

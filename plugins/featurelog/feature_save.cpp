@@ -109,7 +109,6 @@ void construct(UnitRecord* u) {
     FeatureSave* s = self<FeatureSave>(u);
     s->frameCount = 0;
     s->fileOpen = 0;
-    s->file = nullptr;
     s->writeFailed = 0;
     // Only the feature inputs actually wired are written, and the header
     // says so: a reader never meets frames shorter than F.

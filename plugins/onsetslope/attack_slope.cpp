@@ -143,10 +143,7 @@ void construct(UnitRecord* u) {
     AttackSlope* s = self<AttackSlope>(u);
     out(u, kHolding)[0] = 0.0f;
     const int32_t blockSize = u->world->blockSize;
-    if (blockSize < 1) {
-        runSilent(u);
-        return;
-    }
+    if (blockSize < 1) return runSilent(u);
     // A window below one sample becomes one block; H and S below 1 become 1.
     int32_t W = truncToInt(in0(u, kWindow), 1, kMaxLength, 1);
     if (W % blockSize != 0) W = W - (W % blockSize) + blockSize;

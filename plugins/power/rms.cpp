@@ -69,6 +69,7 @@ void nextPerSample(UnitRecord* u, int32_t n) {
     float ms = s->meanSquare;
     for (int32_t i = 0; i < n; ++i) {
         const float w = freq[i] / rate;
+        // A polynomial approximation of tan(w), taken per sample in place of the library tangent.
         const float p = (((0.96369f * w - 0.865157f) * w + 0.53576f) * w + 0.93f) * w;
         const float b = 1.0f - 2.0f * p;
         ms = smooth(ms, x[i], b);
