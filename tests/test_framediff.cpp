@@ -21,36 +21,49 @@ struct FrameCompareTest : ::testing::Test {
     void SetUp() override { plugin("framediff"); }
 };
 
+// Log magnitude of a scaled bin, floored at ln(2e-42).
 float logMag(float x) {
     return static_cast<double>(x) < 2e-42 ? static_cast<float>(std::log(2e-42)) : std::log(std::fabs(x));
 }
 
-// Running mean of weighted squared magnitude differences; frames in polar form.
+// FrameCompare stated directly: per pair, the scaled magnitudes of both
+// frames and the second frame's log magnitudes are listed first; the largest
+// log counts 0 among the candidates and the smallest 900000 (where the
+// searches start), NaN logs none; then each bin adds its weighted squared
+// difference. Frames in polar form.
 struct Model {
     float sum = 0;
     int count = 0;
     float held;
     explicit Model(float initial) : held(initial) {}
 
-    void pair(const std::vector<float>& a, const std::vector<float>& b, float w) {
-        if (a.size() != b.size()) return;
+    struct Bins {
+        std::vector<float> a, b, logB;
+    };
+    static Bins binsOf(const std::vector<float>& a, const std::vector<float>& b) {
         const int n = (static_cast<int>(a.size()) - 2) >> 1;
         const float scale = static_cast<float>((n + 1) * 0.5);
-        if (n > 0) {
-            float maxL = 0, minL = 900000;
-            for (int k = 1; k <= n; ++k) {
-                const float L = logMag(b[2 * k] / scale);
-                maxL = std::max(maxL, L);
-                minL = std::min(minL, L);
-            }
-            const float range = std::fabs(minL - maxL);
-            const float u = 1 - w;
-            for (int k = 1; k <= n; ++k) {
-                const float xa = a[2 * k] / scale, xb = b[2 * k] / scale;
-                const float d = std::fabs(xa) - std::fabs(xb);
-                const float position = range == 0 ? 1.0f : (logMag(xb) - minL) / range;
-                sum = (position * w + u) * (d * d) + sum;
-            }
+        Bins bins;
+        for (int k = 1; k <= n; ++k) {
+            bins.a.push_back(a[2 * k] / scale);
+            bins.b.push_back(b[2 * k] / scale);
+            bins.logB.push_back(logMag(bins.b.back()));
+        }
+        return bins;
+    }
+    void pair(const std::vector<float>& a, const std::vector<float>& b, float w) {
+        if (a.size() != b.size()) return;
+        const Bins bins = binsOf(a, b);
+        std::vector<float> forMax{0.0f}, forMin{900000.0f};
+        for (float l : bins.logB)
+            if (!std::isnan(l)) forMax.push_back(l), forMin.push_back(l);
+        const float maxL = *std::max_element(forMax.begin(), forMax.end());
+        const float minL = *std::min_element(forMin.begin(), forMin.end());
+        const float range = std::fabs(minL - maxL);
+        for (size_t k = 0; k < bins.a.size(); ++k) {
+            const float d = std::fabs(bins.a[k]) - std::fabs(bins.b[k]);
+            const float weight = range == 0 ? 1.0f : (bins.logB[k] - minL) / range;
+            sum = (weight * w + (1 - w)) * (d * d) + sum;
         }
         ++count;
         held = sum / static_cast<float>(count);
