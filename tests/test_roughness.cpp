@@ -38,27 +38,28 @@ struct DissonanceModel {
         : maxPeaks(std::max(static_cast<int>(maxP), 1)), threshold(thr), norm(nrm),
           clampValue(static_cast<int>(clamp)) {}
 
+    // The peaks stated directly: bin k (2 <= k < the last bin scanned) is a
+    // peak when its power exceeds the threshold and both neighbours' powers;
+    // the first maxPeaks of them are placed by a parabola through the three
+    // powers (on the bin itself when the curvature is too small).
     std::vector<Peak> peaks(const std::vector<float>& d) const {
         const int bins = (static_cast<int>(d.size()) - 2) >> 1;
         const int last = std::min(scanBins, bins);
+        std::vector<float> P(static_cast<size_t>(std::max(last, 0)) + 1, 0.0f);
+        for (int k = 1; k <= last; ++k) P[k] = d[2 * k + 1] * d[2 * k + 1] + d[2 * k] * d[2 * k];
         std::vector<Peak> out;
-        float prev2 = 0, prev = 0;
-        for (int j = 1; j <= last; ++j) {
-            const float p = d[2 * j + 1] * d[2 * j + 1] + d[2 * j] * d[2 * j];
-            if (j >= 3 && prev > threshold && prev > prev2 && prev > p) {
-                const float o = (p + prev2) - (prev + prev);
-                float t = 0, u = prev;
-                if (std::fabs(static_cast<double>(o)) > 0.00001) {
-                    t = (prev2 - p) / (o + o);
-                    u = static_cast<float>(static_cast<double>(t * t) * (static_cast<double>(o) * 0.5) +
-                                           static_cast<double>(p - prev2) * 0.5 * static_cast<double>(t) +
-                                           static_cast<double>(prev));
-                }
-                out.push_back({(static_cast<float>(j - 1) + t) * static_cast<float>(binHz), std::sqrt(u)});
+        for (int k = 2; k < last && static_cast<int>(out.size()) < maxPeaks; ++k) {
+            const float below = P[k - 1], at = P[k], above = P[k + 1];
+            if (!(at > threshold && at > below && at > above)) continue;
+            const float o = (above + below) - (at + at);
+            float t = 0, u = at;
+            if (std::fabs(static_cast<double>(o)) > 0.00001) {
+                t = (below - above) / (o + o);
+                u = static_cast<float>(static_cast<double>(t * t) * (static_cast<double>(o) * 0.5) +
+                                       static_cast<double>(above - below) * 0.5 * static_cast<double>(t) +
+                                       static_cast<double>(at));
             }
-            if (j >= 3 && static_cast<int>(out.size()) == maxPeaks) break;
-            prev2 = prev;
-            prev = p;
+            out.push_back({(static_cast<float>(k) + t) * static_cast<float>(binHz), std::sqrt(u)});
         }
         return out;
     }
@@ -178,6 +179,8 @@ TEST_F(RoughnessTest, DissonanceMatchesModel) {
         ASSERT_NE(DissonanceModel::sum(pk, 20), DissonanceModel::sum(pk, 1000));
     }
     const auto wide = powerFrame(512, {{5, 1}, {11, 2}, {23, 1}, {49, 3}});  // each above twice the one before
+    // Two peaks so shallow that the curvature is below 0.00001.
+    const auto flat = powerFrame(512, {{19, 2e-6f}, {20, 3e-6f}, {21, 2e-6f}, {24, 2e-6f}, {25, 3e-6f}, {26, 2e-6f}});
     struct Case {
         const char* what;
         std::vector<float> frame;
@@ -193,6 +196,7 @@ TEST_F(RoughnessTest, DissonanceMatchesModel) {
         {"peaks more than an octave apart", wide, 48000, 100, 0.1f, 1, 1000},
         {"one peak", powerFrame(512, {{20, 1}}), 48000, 100, 0.1f, 1, 1000},
         {"one peak, negative clamp", powerFrame(512, {{20, 1}}), 48000, 100, 0.1f, 1, -3},
+        {"flat tops placed on their bins", flat, 48000, 100, 0, 1, 1000},
         {"maxPeaks 0 acts as 1", denseFrame, 48000, 0, 0.1f, 1, 1000},
         {"negative maxPeaks", denseFrame, 48000, -7, 0.1f, 1, 1000},
     };
@@ -205,6 +209,13 @@ TEST_F(RoughnessTest, DissonanceMatchesModel) {
     }
     EXPECT_EQ(dissonanceOf(denseFrame, 48000, 100, 0.1f, 1, 1), 1.0f);
     EXPECT_EQ(dissonanceOf(wide, 48000, 100, 0.1f, 1, 1000), 0.0f);
+    {
+        // Peaks exactly on bins 20 and 25 of 93 Hz (48000 / 512, truncated),
+        // amplitude sqrt(3e-6) each.
+        const double f1 = 20 * 93, f2 = 25 * 93, sc = 0.24 / (0.21 * f1 + 19), dist = f2 - f1;
+        const double want = (std::exp(-3.5 * sc * dist) - std::exp(-5.75 * sc * dist)) * 3e-6;
+        EXPECT_NEAR(dissonanceOf(flat, 48000, 100, 0, 1, 1000), want, want * 1e-5);
+    }
     EXPECT_EQ(dissonanceOf(powerFrame(512, {{20, 1}}), 48000, 100, 0.1f, 1, -3), -3.0f);
     EXPECT_NE(dissonanceOf(sm::randomFrame(1024, 1), 48000, 3, 0.5f, 0.01f, 1000),
               dissonanceOf(sm::randomFrame(1024, 1), 48000, 100, 0.5f, 0.01f, 1000));
