@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "host/host.h"
 #include "host/render/patch.h"
+#include "host/render/session.h"
 
 namespace {
 
@@ -22,15 +24,16 @@ void runPatch(const render::Patch& patch) {
     const long long perBlock = static_cast<long long>(patch.options.blockSize) *
                                static_cast<long long>(patch.units.size() + patch.buffers.size() + 1);
     if (perBlock > (1 << 22)) return;  // large but legal: not what this target is for
-    host::Engine engine(patch.options);
+    std::unique_ptr<host::Engine> built;
     try {
-        for (const auto& b : patch.buffers) engine.addBuffer(b);
-        for (const auto& b : patch.localBuffers) engine.addLocalBuffer(b);
-        for (const auto& u : patch.units) engine.add(u.type, u.rate, u.inputs, u.outputs, u.params, u.name);
-        engine.construct();
+        built = render::buildEngine(patch);
+        built->construct();
+    } catch (const render::PatchError&) {
+        return;
     } catch (const host::GraphError&) {
         return;
     }
+    host::Engine& engine = *built;
     const long long blocks = std::min<long long>(patch.blocks, 4);
     for (long long b = 0; b < blocks; ++b) {
         engine.runBlock();

@@ -189,7 +189,8 @@ const LibraryInfo& loadPlugin(const std::string& name, const std::string& dir) {
     return Registry::instance().loadLibrary(path);
 }
 
-std::vector<const LibraryInfo*> loadAllPlugins(const std::string& dir) {
+std::vector<const LibraryInfo*> loadAllPlugins(const std::string& dir,
+                                               const LoadFailure& onError) {
     std::vector<std::string> files;
     std::error_code ec;
     for (auto& e : fs::directory_iterator(dir, ec))
@@ -199,7 +200,14 @@ std::vector<const LibraryInfo*> loadAllPlugins(const std::string& dir) {
         return fs::path(a).filename() < fs::path(b).filename();
     });
     std::vector<const LibraryInfo*> out;
-    for (auto& f : files) out.push_back(&Registry::instance().loadLibrary(f));
+    for (auto& f : files) {
+        try {
+            out.push_back(&Registry::instance().loadLibrary(f));
+        } catch (const LoadError& e) {
+            if (!onError) throw;
+            onError(f, e);
+        }
+    }
     return out;
 }
 

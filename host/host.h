@@ -77,8 +77,13 @@ private:
 std::string defaultPluginDir();
 // Loads "<dir>/<name>.so" (or a path when `name` contains a '/').
 const LibraryInfo& loadPlugin(const std::string& name, const std::string& dir = defaultPluginDir());
-// Loads every *.so in a directory, in file-name order.
-std::vector<const LibraryInfo*> loadAllPlugins(const std::string& dir = defaultPluginDir());
+// Loads every *.so in a directory, in file-name order. Without `onError` the
+// first library that fails throws; with it, each failing file and its error
+// are handed to it and the rest are still loaded. An unreadable directory
+// always throws LoadError.
+using LoadFailure = std::function<void(const std::string& file, const LoadError& error)>;
+std::vector<const LibraryInfo*> loadAllPlugins(const std::string& dir = defaultPluginDir(),
+                                               const LoadFailure& onError = {});
 
 // The real-time pool behind `allocate`: a byte budget, and optionally one
 // call (counted from 0) that is made to fail.

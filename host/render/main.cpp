@@ -17,6 +17,7 @@
 #include "host/host.h"
 #include "host/render/outputs.h"
 #include "host/render/patch.h"
+#include "host/render/session.h"
 
 namespace fs = std::filesystem;
 using namespace render;
@@ -34,26 +35,19 @@ bool loadPlugins(const std::string& dir, std::vector<const host::LibraryInfo*>& 
         say(dir + ": plug-in directory not found");
         return false;
     }
-    std::vector<fs::path> files;
-    for (auto& e : fs::directory_iterator(dir, ec))
-        if (e.path().extension() == ".so") files.push_back(e.path());
-    if (ec) {
-        say(dir + ": " + ec.message());
-        return false;
-    }
-    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
     bool ok = true;
-    for (const auto& f : files) {
-        try {
-            loaded.push_back(&host::Registry::instance().loadLibrary(f.string()));
-        } catch (const host::LoadError& e) {
+    try {
+        loaded = host::loadAllPlugins(dir, [&](const std::string& file, const host::LoadError& e) {
             // The loader's reason often starts with the path already.
             std::string why = e.what();
-            const std::string twice = f.string() + ": " + f.string() + ": ";
-            if (why.rfind(twice, 0) == 0) why = why.substr(f.string().size() + 2);
+            const std::string twice = file + ": " + file + ": ";
+            if (why.rfind(twice, 0) == 0) why = why.substr(file.size() + 2);
             say(why);
             ok = false;
-        }
+        });
+    } catch (const host::LoadError& e) {
+        say(e.what());
+        return false;
     }
     return ok;
 }
@@ -240,63 +234,23 @@ int renderPatch(const Options& opt) {
         patch.warnings.push_back("--per-block and --with-initial shape the CSV only; the WAV holds every sample");
 
     // 5. Build and construct.
-    host::Engine engine(patch.options);
+    std::unique_ptr<Session> session;
     try {
-        for (size_t i = 0; i < patch.buffers.size(); ++i) {
-            try {
-                engine.addBuffer(patch.buffers[i]);
-            } catch (const host::GraphError& e) {
-                throw PatchError("buffers[" + std::to_string(i) + "]." + e.what());
-            }
-        }
-        for (size_t i = 0; i < patch.localBuffers.size(); ++i) {
-            try {
-                engine.addLocalBuffer(patch.localBuffers[i]);
-            } catch (const host::GraphError& e) {
-                throw PatchError("localBuffers[" + std::to_string(i) + "]." + e.what());
-            }
-        }
-        for (size_t i = 0; i < patch.units.size(); ++i) {
-            const UnitDef& u = patch.units[i];
-            try {
-                engine.add(u.type, u.rate, u.inputs, u.outputs, u.params, u.name);
-            } catch (const host::GraphError& e) {
-                throw PatchError("units[" + std::to_string(i) + "]." + e.what());
-            }
-        }
+        std::unique_ptr<host::Engine> built = buildEngine(patch);
+        for (const auto& w : patch.warnings) say("warning: " + w);
+        std::fflush(stderr);
+        session = std::make_unique<Session>(patch, std::move(built));
     } catch (const PatchError& e) {
         say(e.what());
         return kUsage;
-    } catch (const std::bad_alloc&) {
-        say("patch: too large for memory");
-        return kUsage;
     }
-    for (const auto& w : patch.warnings) say("warning: " + w);
-    std::fflush(stderr);
-    try {
-        engine.construct();
-    } catch (const host::GraphError& e) {
-        say(std::string("patch: ") + e.what());
-        return kUsage;
-    }
-    // Commands exist once constructors ran (a constructor may register one).
-    for (const auto& c : patch.commands) {
-        const host::UnitTypeInfo* t = host::Registry::instance().find(patch.units[static_cast<size_t>(c.unit)].type);
-        if (!t || !t->commands.count(c.name)) {
-            say(c.where + ".name: unit " + "\"" + patch.units[static_cast<size_t>(c.unit)].name + "\" (" +
-                patch.units[static_cast<size_t>(c.unit)].type + ") has no command \"" + c.name + "\"");
-            return kUsage;
-        }
-    }
+    host::Engine& engine = session->engine();
 
     // 6. Run.
     const int block = patch.options.blockSize;
-    std::vector<bool> audio(nrec);
-    for (size_t r = 0; r < nrec; ++r) audio[r] = engine.unitRate(patch.records[r].unit) == host::Rate::Audio;
-    auto outputOf = [&](size_t r) { return engine.output(patch.records[r].unit, patch.records[r].output); };
     std::vector<float> row(nrec);
     if (opt.withInitial) {
-        for (size_t r = 0; r < nrec; ++r) row[r] = outputOf(r)[0];
+        session->initialValues(row.data());
         for (auto& c : csvs) c->row(row.data(), nrec);
     }
     const long long totalSamples = patch.blocks * block;
@@ -304,20 +258,15 @@ int renderPatch(const Options& opt) {
     std::vector<Envelope> envelopes;
     if (!opt.plot.empty())
         for (size_t r = 0; r < nrec; ++r) envelopes.emplace_back(totalSamples, 2400);
+    std::vector<float> planar(static_cast<size_t>(block) * nrec);
+    std::vector<float*> channels(nrec);
+    for (size_t r = 0; r < nrec; ++r) channels[r] = planar.data() + r * static_cast<size_t>(block);
     std::vector<float> frames(static_cast<size_t>(block) * nrec);
     Progress progress(patch.blocks);
-    size_t nextCommand = 0;
     const auto started = std::chrono::steady_clock::now();
     for (long long b = 0; b < patch.blocks; ++b) {
-        while (nextCommand < patch.commands.size() && patch.commands[nextCommand].block <= b) {
-            const CommandDef& c = patch.commands[nextCommand++];
-            if (c.block == b) engine.command(c.unit, c.name, c.args);
-        }
-        engine.runBlock();
-        for (size_t r = 0; r < nrec; ++r) {
-            const float* o = outputOf(r);
-            for (int i = 0; i < block; ++i) frames[static_cast<size_t>(i) * nrec + r] = audio[r] ? o[i] : o[0];
-        }
+        session->runBlock(channels.data());
+        interleave(channels.data(), nrec, block, frames.data());
         for (size_t i = 0; i < static_cast<size_t>(block) * nrec; ++i) stats[i % nrec].add(frames[i]);
         if (!envelopes.empty())
             for (size_t i = 0; i < static_cast<size_t>(block) * nrec; ++i) envelopes[i % nrec].add(frames[i]);
@@ -331,14 +280,8 @@ int renderPatch(const Options& opt) {
         progress.update(b + 1);
     }
     progress.finish();
-    // Commands due at or after the block count come after the last block,
-    // before the destructors (a "closefile" at the end of the run).
-    while (nextCommand < patch.commands.size()) {
-        const CommandDef& c = patch.commands[nextCommand++];
-        engine.command(c.unit, c.name, c.args);
-    }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    engine.destroy();
+    session->finish();
     std::fflush(stdout);
 
     // 7. Finish the files; they appear only if all of them were written.
