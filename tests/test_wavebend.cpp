@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "tests/model_feed.h"
 #include "tests/support.h"
 
 using namespace testing_support;
@@ -41,6 +42,92 @@ std::vector<double> sineCycles(int period, int cycles, double amp = 0.8) {
     return v;
 }
 
+// ---- models: one calc call over n samples; input 0 per sample, parameters
+// from their first sample ----------------------------------------------------
+
+// One draw of the graph's taus88 generator as a float in [0, 1).
+float taus88Unit(RandomState& r) {
+    r.s1 = ((r.s1 & 0xFFFFFFFEu) << 12) ^ (((r.s1 << 13) ^ r.s1) >> 19);
+    r.s2 = ((r.s2 & 0xFFFFFFF8u) << 4) ^ (((r.s2 << 2) ^ r.s2) >> 25);
+    r.s3 = ((r.s3 & 0xFFFFFFF0u) << 17) ^ (((r.s3 << 3) ^ r.s3) >> 11);
+    uint32_t w = 0x3F800000u | ((r.s1 ^ r.s2 ^ r.s3) >> 9);
+    float f;
+    std::memcpy(&f, &w, 4);
+    return f - 1.0f;
+}
+
+// Inputs 1-3: drop, out of, mode (2 draws from the graph's generator).
+struct WaveLossModel {
+    RandomState r;
+    bool keep = true;
+    int counter = 0;
+    float prev = 0;
+    void calc(int n, const model_feed::In& in, float* out) {
+        const int drop = static_cast<int>(in(1, 0)), outof = static_cast<int>(in(2, 0));
+        const int mode = static_cast<int>(in(3, 0));
+        for (int i = 0; i < n; ++i) {
+            const float x = in(0, i);
+            if (prev < 0 && x >= 0) {
+                counter = counter + 1 < outof ? counter + 1 : 0;
+                if (mode == 2)
+                    keep = taus88Unit(r) >= static_cast<float>(drop) / static_cast<float>(outof);
+                else
+                    keep = counter >= drop;
+            }
+            out[i] = keep ? x : 0.0f;
+            prev = x;
+        }
+    }
+};
+
+// The chunked replay over a chunk of `size` samples; inputs 1-2: ratio,
+// upward crossings per chunk.
+struct SquizModel {
+    int size;
+    std::vector<float> chunk = std::vector<float>(static_cast<size_t>(size), 0.0f);
+    int w = 0, crossings = 0;
+    float pos = 0, prev = 0;
+    void calc(int n, const model_feed::In& in, float* out) {
+        const float requested = in(1, 0);
+        float ratio = std::isnan(requested) ? 1.0f : std::max(requested, 1.0f);
+        if (!(static_cast<float>(size) > ratio)) ratio = static_cast<float>(size);
+        const int perChunk = static_cast<int>(in(2, 0));
+        for (int i = 0; i < n; ++i) {
+            const int r = static_cast<int>(pos);
+            float o = 0;
+            if (r < size) {
+                o = chunk[r];
+                pos += ratio;
+            }
+            const float x = in(0, i);
+            ++w;
+            bool ends = w == size;
+            if (!ends && prev < 0 && x >= 0) {
+                ++crossings;
+                ends = crossings >= perChunk;
+            }
+            if (ends) w = 0, crossings = 0, pos = 0;
+            chunk[w] = x;
+            out[i] = o;
+            prev = x;
+        }
+    }
+};
+
+// A model over what a unit fed by a signal sees (`seen`: the priming sample,
+// then one value per sample) with constant parameters: the priming call,
+// then one call for the rest.
+template <class Model>
+std::vector<float> modelOver(Model& m, const std::vector<float>& seen, const std::vector<float>& params) {
+    std::vector<float> out(seen.size());
+    auto from = [&](size_t offset) -> model_feed::In {
+        return [&, offset](int k, int i) { return k == 0 ? seen[offset + static_cast<size_t>(i)] : params[k - 1]; };
+    };
+    m.calc(1, from(0), out.data());
+    m.calc(static_cast<int>(seen.size()) - 1, from(1), out.data() + 1);
+    return out;
+}
+
 }  // namespace
 
 // ---- InsideOut ------------------------------------------------------------
@@ -70,17 +157,9 @@ TEST_F(WavebendTest, WaveLossFixedPatterns) {
     } cases[] = {{1, 2}, {0, 3}, {2, 3}, {3, 3}, {5, 3}, {1, 1}, {0, 0}};
     for (const auto& c : cases) {
         auto got = runUnit("WaveLoss", x, {c.drop, c.outof, 0}, period * 2, cycles / 2);
-        int counter = 0;
-        bool keep = true;
-        float prev = 0;
-        for (size_t i = 0; i < got.size(); ++i) {
-            if (i > 0 && prev < 0 && in[i] >= 0) {
-                counter = counter + 1 < static_cast<int>(c.outof) ? counter + 1 : 0;
-                keep = counter >= static_cast<int>(c.drop);
-            }
-            if (i > 0) prev = in[i];
-            EXPECT_EQ(got[i], keep ? in[i] : 0.0f) << c.drop << "/" << c.outof << " sample " << i;
-        }
+        WaveLossModel m;
+        expectBits(got, modelOver(m, in, {c.drop, c.outof, 0}),
+                   std::to_string(c.drop) + "/" + std::to_string(c.outof));
     }
 }
 
@@ -112,34 +191,15 @@ TEST_F(WavebendTest, WaveLossRandomModeDrawsFromTheGraphState) {
     host::Engine e(opt);
     int s = e.add("signal", Rate::Audio, {}, 1, signalData(x));
     int id = e.add("WaveLoss", Rate::Audio, {from(s), 1.0f, 4.0f, 2.0f});
-    auto got = e.render(id, period * cycles / 64);
-    got.insert(got.begin(), 0.0f);  // align with `in` (the priming sample is not recorded here)
+    auto got = firstSampleAndBlocks(e, id, period * cycles / 64);
 
-    // Model: taus88 on a copy of the initial state, one draw per upward crossing.
-    RandomState r = {1234u, 56789u, 987654u};
-    auto unit = [&r] {
-        r.s1 = ((r.s1 & 0xFFFFFFFEu) << 12) ^ (((r.s1 << 13) ^ r.s1) >> 19);
-        r.s2 = ((r.s2 & 0xFFFFFFF8u) << 4) ^ (((r.s2 << 2) ^ r.s2) >> 25);
-        r.s3 = ((r.s3 & 0xFFFFFFF0u) << 17) ^ (((r.s3 << 3) ^ r.s3) >> 11);
-        uint32_t w = 0x3F800000u | ((r.s1 ^ r.s2 ^ r.s3) >> 9);
-        float f;
-        std::memcpy(&f, &w, 4);
-        return f - 1.0f;
-    };
-    bool keep = true;
-    float prev = 0;
+    // The model draws from a copy of the initial state, once per upward crossing.
+    WaveLossModel m{opt.randomState};
+    expectBits(got, modelOver(m, in, {1, 4, 2}));
+    const RandomState& r = m.r;
     int dropped = 0, draws = 0;
-    // The priming sample (in[0]) is no crossing from the initial 0.
-    prev = in[0];
-    for (size_t i = 1; i < in.size(); ++i) {
-        if (prev < 0 && in[i] >= 0) {
-            keep = unit() >= 1.0f / 4.0f;
-            ++draws;
-            if (!keep) ++dropped;
-        }
-        prev = in[i];
-        EXPECT_EQ(got[i], keep ? in[i] : 0.0f) << i;
-    }
+    for (size_t i = 1; i < in.size(); ++i)
+        if (in[i - 1] < 0 && in[i] >= 0) ++draws, dropped += got[i] == 0.0f;
     EXPECT_EQ(e.graph().randomState.s1, r.s1);
     EXPECT_EQ(e.graph().randomState.s3, r.s3);
     EXPECT_NEAR(static_cast<double>(dropped) / draws, 0.25, 0.06);
@@ -160,35 +220,6 @@ TEST_F(WavebendTest, WaveLossRandomModeWithZeroRatioDrops) {
 }
 
 // ---- Squiz --------------------------------------------------------------------
-
-namespace {
-
-// Straight model of the chunked replay, constructor priming included.
-std::vector<float> squizModel(const std::vector<float>& in, float ratioIn, int perChunk, int size) {
-    std::vector<float> chunk(static_cast<size_t>(size), 0.0f), out;
-    int w = 0, crossings = 0;
-    float pos = 0, prev = 0;
-    float ratio = ratioIn > 1.0f ? ratioIn : 1.0f;
-    if (!(static_cast<float>(size) > ratio)) ratio = static_cast<float>(size);
-    for (float v : in) {
-        int r = static_cast<int>(pos);
-        float o = 0;
-        if (r < size) {
-            o = chunk[r];
-            pos += ratio;
-        }
-        w += 1;
-        bool ends = w == size;
-        if (!ends && prev < 0 && v >= 0) ends = ++crossings >= perChunk;
-        if (ends) w = 0, crossings = 0, pos = 0;
-        chunk[w] = v;
-        out.push_back(o);
-        prev = v;
-    }
-    return out;
-}
-
-}  // namespace
 
 TEST_F(WavebendTest, SquizRatioOneIsAOneSampleDelay) {
     // Chunks end both at crossings (every crossing, and every second) and at a
@@ -215,11 +246,9 @@ TEST_F(WavebendTest, SquizFasterRatiosMatchModel) {
                  {0.2f, 1, 0.1f}};
     for (const auto& c : cases) {
         auto got = runUnit("Squiz", x, {c.ratio, c.perChunk, c.seconds}, 60, static_cast<int>(x.size()) / 60);
-        int size = static_cast<int>(static_cast<double>(c.seconds) * 48000.0);
-        auto want = squizModel(in, c.ratio, static_cast<int>(c.perChunk), size);
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < got.size(); ++i)
-            ASSERT_EQ(bits(got[i]), bits(want[i])) << c.ratio << " " << c.perChunk << " " << c.seconds << " " << i;
+        SquizModel m{static_cast<int>(static_cast<double>(c.seconds) * 48000.0)};
+        expectBits(got, modelOver(m, in, {c.ratio, c.perChunk, c.seconds}),
+                   std::to_string(c.ratio) + " " + std::to_string(c.perChunk) + " " + std::to_string(c.seconds));
     }
 }
 
@@ -278,8 +307,6 @@ TEST_F(WavebendTest, HostileParametersNeitherCrashNorLeak) {
 
 // ---- against models, over block sizes and rates ---------------------------------
 
-#include "tests/model_feed.h"
-
 namespace {
 
 struct RateCase {
@@ -328,16 +355,6 @@ model_feed::Feed signalFeed(const RateCase& c, const model_feed::RunSetup& s) {
     return c.unitRate == Rate::Audio ? model_feed::Feed::audio(x) : model_feed::Feed::control(x);
 }
 
-float taus88Unit(RandomState& r) {
-    r.s1 = ((r.s1 & 0xFFFFFFFEu) << 12) ^ (((r.s1 << 13) ^ r.s1) >> 19);
-    r.s2 = ((r.s2 & 0xFFFFFFF8u) << 4) ^ (((r.s2 << 2) ^ r.s2) >> 25);
-    r.s3 = ((r.s3 & 0xFFFFFFF0u) << 17) ^ (((r.s3 << 3) ^ r.s3) >> 11);
-    uint32_t w = 0x3F800000u | ((r.s1 ^ r.s2 ^ r.s3) >> 9);
-    float f;
-    std::memcpy(&f, &w, 4);
-    return f - 1.0f;
-}
-
 }  // namespace
 
 TEST_F(WavebendTest, WaveLossMatchesModelAcrossBlocksAndRates) {
@@ -348,26 +365,8 @@ TEST_F(WavebendTest, WaveLossMatchesModelAcrossBlocksAndRates) {
         const std::vector<model_feed::Feed> feeds = {signalFeed(c, s), paramFeed(c, s, {1, 1, 2, 0, 3, 1, 2, 2, 0}),
                                                      paramFeed(c, s, {2, 2, 3, 3, 5, 4, 3, 0, 1}),
                                                      paramFeed(c, s, {0, 2, 2, 1, 0, 2.7, 2, 2, 3})};
-        RandomState r = host::EngineOptions{}.randomState;
-        bool keep = true;
-        int counter = 0;
-        float prev = 0;
-        auto calc = [&](int n, const model_feed::In& in, float* out) {
-            const int drop = static_cast<int>(in(1, 0)), outof = static_cast<int>(in(2, 0));
-            const int mode = static_cast<int>(in(3, 0));
-            for (int i = 0; i < n; ++i) {
-                const float x = in(0, i);
-                if (prev < 0 && x >= 0) {
-                    counter = counter + 1 < outof ? counter + 1 : 0;
-                    if (mode == 2)
-                        keep = taus88Unit(r) >= static_cast<float>(drop) / static_cast<float>(outof);
-                    else
-                        keep = counter >= drop;
-                }
-                out[i] = keep ? x : 0.0f;
-                prev = x;
-            }
-        };
+        WaveLossModel m{host::EngineOptions{}.randomState};
+        auto calc = [&](int n, const model_feed::In& in, float* out) { m.calc(n, in, out); };
         auto model = model_feed::runModel(s, feeds, true, calc);
         model_feed::expectSame(model_feed::runUnit("WaveLoss", s, feeds), model, true, "WaveLoss " + caseName(c));
     }
@@ -381,35 +380,8 @@ TEST_F(WavebendTest, SquizMatchesModelAcrossBlocksAndRates) {
         const std::vector<model_feed::Feed> feeds = {
             signalFeed(c, s), paramFeed(c, s, {2, 2, 1.5, 3.7, kNaN, 0.5, 1, 2.25, 1e6}),
             paramFeed(c, s, {1, 1, 2, 3, 0, -2, 1, 4}), model_feed::Feed::k(0.01f)};
-        const int size = static_cast<int>(static_cast<double>(0.01f) * s.unitSampleRate());
-        std::vector<float> chunk(static_cast<size_t>(size), 0.0f);
-        int w = 0, crossings = 0;
-        float pos = 0, prev = 0;
-        auto calc = [&](int n, const model_feed::In& in, float* out) {
-            const float requested = in(1, 0);
-            float ratio = std::isnan(requested) ? 1.0f : std::max(requested, 1.0f);
-            if (!(static_cast<float>(size) > ratio)) ratio = static_cast<float>(size);
-            const int perChunk = static_cast<int>(in(2, 0));
-            for (int i = 0; i < n; ++i) {
-                const int r = static_cast<int>(pos);
-                float o = 0;
-                if (r < size) {
-                    o = chunk[r];
-                    pos += ratio;
-                }
-                const float x = in(0, i);
-                ++w;
-                bool ends = w == size;
-                if (!ends && prev < 0 && x >= 0) {
-                    ++crossings;
-                    ends = crossings >= perChunk;
-                }
-                if (ends) w = 0, crossings = 0, pos = 0;
-                chunk[w] = x;
-                out[i] = o;
-                prev = x;
-            }
-        };
+        SquizModel m{static_cast<int>(static_cast<double>(0.01f) * s.unitSampleRate())};
+        auto calc = [&](int n, const model_feed::In& in, float* out) { m.calc(n, in, out); };
         auto model = model_feed::runModel(s, feeds, true, calc);
         model_feed::expectSame(model_feed::runUnit("Squiz", s, feeds), model, true, "Squiz " + caseName(c));
     }
