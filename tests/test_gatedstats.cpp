@@ -157,6 +157,13 @@ void sortDescribed(std::vector<float>& v) {
     }
 }
 
+// The middle entry of the sorted window, or the mean of the two middle ones.
+float medianDescribed(std::vector<float> window) {
+    sortDescribed(window);
+    const size_t n = window.size(), mid = n % 2 == 1 ? (n - 1) / 2 : n / 2 - 1;
+    return n % 2 == 1 ? window[mid] : (window[mid + 1] + window[mid]) * 0.5f;
+}
+
 }  // namespace
 
 TEST_F(GatedStatsTest, StatisticsMatchModelsOverBlocksAndRates) {
@@ -195,10 +202,7 @@ TEST_F(GatedStatsTest, StatisticsMatchModelsOverBlocksAndRates) {
                     if (in(1, perSample ? i : 0) > 0) {
                         window[static_cast<size_t>(writePos)] = in(0, i);
                         if (median) {
-                            std::vector<float> sorted = window;
-                            sortDescribed(sorted);
-                            const size_t mid = n % 2 == 1 ? static_cast<size_t>((n - 1) / 2) : static_cast<size_t>(n / 2 - 1);
-                            last = n % 2 == 1 ? sorted[mid] : (sorted[mid + 1] + sorted[mid]) * 0.5f;
+                            last = medianDescribed(window);
                         } else {
                             double sum = 0;
                             for (float w : window) sum += w;
@@ -237,10 +241,7 @@ TEST_F(GatedStatsTest, MedianOfTiesAndNaNsMatchesTheFullSort) {
         auto calc = [&](int count, const model_feed::In& in, float* out) {
             for (int i = 0; i < count; ++i) {
                 window[static_cast<size_t>(writePos)] = in(0, i);
-                std::vector<float> sorted = window;
-                sortDescribed(sorted);
-                const size_t mid = static_cast<size_t>(n % 2 == 1 ? (n - 1) / 2 : n / 2 - 1);
-                out[i] = n % 2 == 1 ? sorted[mid] : (sorted[mid + 1] + sorted[mid]) * 0.5f;
+                out[i] = medianDescribed(window);
                 writePos = (writePos + 1) % n;
             }
         };
