@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace host {
@@ -289,6 +290,48 @@ Catalogue readSourceDescriptions(const std::string& sourceRoot) {
     std::sort(files.begin(), files.end());
     for (const auto& f : files) readDescriptions(f.string(), c);
     return c;
+}
+
+namespace {
+
+struct Loaded {
+    std::mutex mutex;
+    Catalogue catalogue;
+};
+Loaded& loaded() {
+    static Loaded l;
+    return l;
+}
+
+void readIfNew(const std::filesystem::path& file, const std::string& library, Catalogue& c) {
+    if (std::find(c.libraries.begin(), c.libraries.end(), library) != c.libraries.end()) return;
+    if (std::filesystem::exists(file)) readDescriptions(file.string(), c);
+}
+
+}  // namespace
+
+void readDescriptionsBeside(const std::string& libraryPath) {
+    const std::filesystem::path lib(libraryPath);
+    Loaded& l = loaded();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    // Read into a copy, so a broken file leaves the loaded descriptions whole.
+    Catalogue c = l.catalogue;
+    readIfNew(lib.parent_path() / "host-units.json", "host", c);
+    readIfNew(lib.parent_path() / (lib.stem().string() + ".json"), lib.stem().string(), c);
+    l.catalogue = std::move(c);
+}
+
+std::optional<UnitDesc> loadedDescription(const std::string& type) {
+    Loaded& l = loaded();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    if (const UnitDesc* d = l.catalogue.find(type)) return *d;
+    return std::nullopt;
+}
+
+Catalogue loadedDescriptions() {
+    Loaded& l = loaded();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    return l.catalogue;
 }
 
 std::vector<std::string> closestNames(const std::string& name, const std::vector<std::string>& candidates,

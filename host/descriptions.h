@@ -82,6 +82,13 @@ Catalogue readDescriptionDir(const std::string& dir);
 // plugins/<library>/units.json in name order.
 Catalogue readSourceDescriptions(const std::string& sourceRoot);
 
+// Descriptions of the loaded plug-ins. Loading a library reads the
+// <library>.json beside it (and, once, the host-units.json of that
+// directory); a plug-in without one is simply not described.
+void readDescriptionsBeside(const std::string& libraryPath);  // throws DescriptionError
+std::optional<UnitDesc> loadedDescription(const std::string& type);
+Catalogue loadedDescriptions();
+
 // Up to `count` candidates nearest to `name` (edit distance, ignoring case),
 // only those close enough to be a plausible typo.
 std::vector<std::string> closestNames(const std::string& name, const std::vector<std::string>& candidates,

@@ -1,6 +1,7 @@
 // Registry, plug-in loading, the real-time pool and the engine that builds
 // and runs a graph of units.
 #include "host/host.h"
+#include "host/descriptions.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -167,6 +168,11 @@ const LibraryInfo& Registry::loadLibrary(const std::string& path) {
     loadFn(&table_);
     loading_ = nullptr;
     libraries_.push_back(std::move(lib));
+    try {
+        readDescriptionsBeside(path);
+    } catch (const DescriptionError& e) {
+        throw LoadError(std::string("unit descriptions: ") + e.what());
+    }
     return *libraries_.back();
 }
 

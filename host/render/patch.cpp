@@ -18,6 +18,8 @@
 #include <set>
 #include <sstream>
 
+#include "host/descriptions.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -294,6 +296,100 @@ host::Params parseParams(const json& p, const std::string& where, const std::str
     return out;
 }
 
+// ---- inputs checked against the unit descriptions ---------------------------------
+
+// "RMS reads 2 inputs (in, freq)"
+std::string readsText(const host::UnitDesc& d) {
+    const size_t n = d.fixedInputs();
+    if (n == 0 && !d.repeats()) return d.name + " reads no inputs";
+    return d.name + " reads " + std::to_string(n) + (d.repeats() ? " or more" : "") + " input" + (n == 1 ? "" : "s") +
+           " (" + d.inputList() + ")";
+}
+
+// Fewer inputs than the type reads would leave it silent: an error. More are
+// never read: a warning.
+void checkInputCount(const host::UnitDesc& d, size_t given, const std::string& where,
+                     std::vector<std::string>& warnings) {
+    const size_t n = d.fixedInputs();
+    if (given < n) fail(where, readsText(d) + "; " + std::to_string(given) + " given");
+    if (!d.repeats() && given > n)
+        warnings.push_back(where + ": " + readsText(d) + "; " + std::to_string(given) + " given, the last " +
+                           std::to_string(given - n) + " unused");
+}
+
+// `"inputs": {"in": "osc", "freq": 10}` into the positional list: inputs left
+// out take their default; a repeating last input takes a list.
+void namedInputs(const json& given, const std::string& where, const std::string& type,
+                 const std::optional<host::UnitDesc>& d, std::vector<json>& inputs, std::vector<std::string>& places) {
+    if (!d) fail(where, type + " has no unit description, so its inputs cannot be named; give them as a list");
+    std::vector<std::string> inputNames;
+    for (const auto& in : d->inputs) inputNames.push_back(in.name);
+    for (auto it = given.begin(); it != given.end(); ++it) {
+        if (d->inputIndex(it.key()) >= 0) continue;
+        const auto near = host::closestNames(it.key(), inputNames, 1);
+        fail(where + "." + it.key(), "no input " + inQuotes(it.key()) +
+                                         (near.empty() ? "" : " (did you mean " + inQuotes(near[0]) + "?)") + "; " +
+                                         readsText(*d));
+    }
+    std::string missing;
+    size_t missingCount = 0;
+    for (const auto& in : d->inputs) {
+        const std::string at = where + "." + in.name;
+        const auto it = given.find(in.name);
+        if (in.repeat) {
+            if (it == given.end()) break;
+            if (!it->is_array()) {
+                inputs.push_back(*it);
+                places.push_back(at);
+                continue;
+            }
+            if (it->size() > 65536) fail(at, "too many inputs");
+            for (size_t j = 0; j < it->size(); ++j) {
+                inputs.push_back((*it)[j]);
+                places.push_back(at + "[" + std::to_string(j) + "]");
+            }
+        } else if (it != given.end()) {
+            inputs.push_back(*it);
+            places.push_back(at);
+        } else if (in.defaultValue) {
+            inputs.push_back(*in.defaultValue);
+            places.push_back(at);
+        } else {
+            missing += (missing.empty() ? "" : ", ") + in.name;
+            ++missingCount;
+        }
+    }
+    if (missingCount)
+        fail(where, readsText(*d) + "; " + missing + (missingCount == 1 ? " has" : " have") +
+                        " no default and must be given");
+}
+
+// A rate the type is not described to run at, and a control-rate wire into
+// an input an audio-rate unit reads per sample as a signal: warnings.
+void warnAboutRates(const Patch& patch, size_t i, std::vector<std::string>& warnings) {
+    const UnitDef& def = patch.units[i];
+    const auto d = host::loadedDescription(def.type);
+    if (!d) return;
+    const std::string where = "units[" + std::to_string(i) + "]";
+    if (!d->runsAt(def.rate)) {
+        std::string rates;
+        for (size_t r = 0; r < d->rates.size(); ++r)
+            rates += (r == 0 ? "" : r + 1 == d->rates.size() ? " or " : ", ") + d->rates[r];
+        warnings.push_back(where + ".rate: " + def.type + " runs at " + rates + " rate, not " +
+                           host::rateName(def.rate));
+    }
+    if (def.rate != host::Rate::Audio) return;
+    for (size_t k = 0; k < def.inputs.size() && !d->inputs.empty(); ++k) {
+        const host::InputDesc& in = d->inputs[std::min(k, d->inputs.size() - 1)];
+        if (def.inputs[k].unit < 0 || !in.warnIfControl || (k >= d->inputs.size() && !in.repeat)) continue;
+        const UnitDef& p = patch.units[static_cast<size_t>(def.inputs[k].unit)];
+        if (p.rate == host::Rate::Control)
+            warnings.push_back(where + ".inputs[" + std::to_string(k) + "]: " + def.type + " reads " + in.name +
+                               " per sample as a signal; the control-rate " + inQuotes(p.name) +
+                               " changes once per block");
+    }
+}
+
 bool isNumberName(const std::string& s) {
     if (numberWord(s)) return true;
     char* end = nullptr;
@@ -491,14 +587,23 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
         const std::string where = "units[" + std::to_string(i) + "]";
         const json& u = (*units)[i];
         UnitDef& def = patch.units[i];
+        const std::optional<host::UnitDesc> desc = host::loadedDescription(def.type);
         std::vector<json> inputs;
+        std::vector<std::string> places;  // per input: its place in the patch
         if (auto in = field(u, "inputs")) {
-            list(*in, where + ".inputs");
-            if (in->size() > 65536) fail(where + ".inputs", "too many inputs");
-            inputs.assign(in->begin(), in->end());
+            if (in->is_object()) {
+                namedInputs(*in, where + ".inputs", def.type, desc, inputs, places);
+            } else {
+                list(*in, where + ".inputs");
+                if (in->size() > 65536) fail(where + ".inputs", "too many inputs");
+                inputs.assign(in->begin(), in->end());
+                for (size_t k = 0; k < inputs.size(); ++k) places.push_back(where + ".inputs[" + std::to_string(k) + "]");
+            }
         }
+        const bool pluginType = !host::Registry::instance().find(def.type)->library.empty();
+        if (desc && pluginType) checkInputCount(*desc, inputs.size(), where + ".inputs", warnings);
         for (size_t k = 0; k < inputs.size(); ++k) {
-            const std::string at = where + ".inputs[" + std::to_string(k) + "]";
+            const std::string& at = places[k];
             const json& v = inputs[k];
             if (v.is_number()) {
                 def.inputs.emplace_back(v.get<double>());
@@ -544,6 +649,7 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
                 fail(at, inQuotes(p.name) + (static_cast<size_t>(in.unit) == i ? " is the unit itself" : " is listed later") +
                              " and is not demand rate");
         }
+        warnAboutRates(patch, i, warnings);
     }
     // A loop of demand-rate units would pull itself for ever.
     {
