@@ -137,12 +137,9 @@ std::vector<std::vector<float>> runAll(host::Engine& e, int unit, int blocks) {
     return out;
 }
 
-// The stream a unit sees from a "signal" source: its first value at
-// construction, then the values from the start.
+// The stream of `length` values a unit sees from a "signal" source of `data`.
 std::vector<float> asSeen(const std::vector<float>& data, size_t length) {
-    std::vector<float> s{data.empty() ? 0.0f : data[0]};
-    for (size_t i = 0; s.size() < length; ++i) s.push_back(i < data.size() ? data[i] : 0.0f);
-    return s;
+    return seenBySignalConsumer(data.empty() ? std::vector<double>{0.0} : toDouble(data), static_cast<int>(length) - 1);
 }
 
 }  // namespace
