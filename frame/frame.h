@@ -159,8 +159,11 @@ inline double sampleRate(UnitRecord* unit) { return unit->rateInfo->sampleRate; 
 inline int32_t verbosity(UnitRecord* unit) { return unit->world->verbosity; }
 
 inline void* allocate(UnitRecord* unit, size_t bytes) { return host->allocate(unit->world, bytes); }
-inline void release(UnitRecord* unit, void* memory) {
-    if (memory) host->release(unit->world, memory);
+// Gives pool memory back; null pointers are skipped, so a destructor can
+// release every array whether or not the constructor got that far.
+template <class... T>
+inline void release(UnitRecord* unit, T*... memory) {
+    ((memory ? host->release(unit->world, const_cast<void*>(static_cast<const void*>(memory))) : void()), ...);
 }
 // Silence for a demand-rate unit: a pull's argument is a sample index, not a
 // count, so only the first sample of each output is written.

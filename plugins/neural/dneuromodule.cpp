@@ -125,10 +125,7 @@ void construct(UnitRecord* u) {
 
 void destruct(UnitRecord* u) {
     Dneuromodule* s = self<Dneuromodule>(u);
-    release(u, s->bias);
-    release(u, s->activity);
-    release(u, s->weights);
-    release(u, s->activation);
+    release(u, s->bias, s->activity, s->weights, s->activation);
 }
 
 }  // namespace

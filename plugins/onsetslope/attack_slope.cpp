@@ -174,10 +174,7 @@ void construct(UnitRecord* u) {
 
 void destruct(UnitRecord* u) {
     AttackSlope* s = self<AttackSlope>(u);
-    release(u, s->ring);
-    release(u, s->peakHist);
-    release(u, s->levelHist);
-    release(u, s->slopes);
+    release(u, s->ring, s->peakHist, s->levelHist, s->slopes);
 }
 
 }  // namespace

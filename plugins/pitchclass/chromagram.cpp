@@ -88,9 +88,7 @@ inline int32_t lowerBin(float a) {
 
 void destruct(UnitRecord* u) {
     Chromagram* s = self<Chromagram>(u);
-    release(u, s->binIndex);
-    release(u, s->binWeight);
-    release(u, s->chroma);
+    release(u, s->binIndex, s->binWeight, s->chroma);
 }
 
 void construct(UnitRecord* u) {

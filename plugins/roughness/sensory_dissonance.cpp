@@ -99,8 +99,7 @@ void next(UnitRecord* u, int32_t) {
 
 void destruct(UnitRecord* u) {
     SensoryDissonance* s = self<SensoryDissonance>(u);
-    release(u, s->peakFreqs);
-    release(u, s->peakAmps);
+    release(u, s->peakFreqs, s->peakAmps);
 }
 
 void construct(UnitRecord* u) {

@@ -53,9 +53,7 @@ void next(UnitRecord* u, int32_t) {
 
 void destruct(UnitRecord* u) {
     SpectralEntropy* s = self<SpectralEntropy>(u);
-    release(u, s->bandStart);
-    release(u, s->entropy);
-    release(u, s->binPower);
+    release(u, s->bandStart, s->entropy, s->binPower);
 }
 
 void construct(UnitRecord* u) {

@@ -110,8 +110,7 @@ void construct(UnitRecord* u) {
 
 void destruct(UnitRecord* u) {
     MatchingP* s = self<MatchingP>(u);
-    release(u, s->window);
-    release(u, s->activations);
+    release(u, s->window, s->activations);
 }
 
 }  // namespace

@@ -55,9 +55,7 @@ void next(UnitRecord* u, int32_t) {
 
 void destruct(UnitRecord* u) {
     TextVU* s = self<TextVU>(u);
-    release(u, s->label);
-    release(u, s->thresholds);
-    release(u, s->meterText);
+    release(u, s->label, s->thresholds, s->meterText);
 }
 
 void construct(UnitRecord* u) {
