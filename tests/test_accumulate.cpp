@@ -2,8 +2,10 @@
 // wrap rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "tests/model_feed.h"
 #include "tests/support.h"
 
 using namespace testing_support;
@@ -161,8 +163,6 @@ TEST_F(AccumulateTest, WrapSummerResetIsWrappedButInitialSumIsNot) {
 }
 
 // ---- against a model, over block sizes, wire rates and unit rates -------------
-
-#include "tests/model_feed.h"
 
 namespace {
 

@@ -2,9 +2,11 @@
 // ramp of the window length and the two error paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
+#include "tests/model_feed.h"
 #include "tests/support.h"
 
 using namespace testing_support;
@@ -152,10 +154,6 @@ TEST_F(WindowSumTest, FailedAllocationIsSilentAndReportedByVerbosity) {
 }
 
 // ---- against a model, over block sizes and rates --------------------------------
-
-#include <algorithm>
-
-#include "tests/model_feed.h"
 
 TEST_F(WindowSumTest, SumAndAverageMatchModelOverBlocksAndRates) {
     // The requested length jumps up and down between calls (beyond maxsamp and
