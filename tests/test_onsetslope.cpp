@@ -45,23 +45,34 @@ std::vector<Row> run(const std::vector<double>& x, const Params& p, int blocks, 
     return rows;
 }
 
-// The detector written out step by step, one block per call.
+// The detector kept as histories by time instead of rings: every sample's log
+// power, every block's largest detection and level, and every slope. A ring
+// of n slots read in slot order holds, in slot k, the newest entry whose
+// index is k modulo n (0 before anything was written there).
 struct Model {
     int bs, W, H, S;
-    std::vector<float> ring, peakHist, levelHist = std::vector<float>(100, 0.0f), slopes;
-    int ringPos = 0, blocksPerWindow, sinceResum = 0, peakPos = 0, levelPos = 0, slopesPos = 0, seen = 0;
-    int sinceOnset = 999999, blockNumber = 0, onsetBlock = -1;
-    float ringSum = 0, detection = 0, lastSlope = 0, meanSlope = 0;
+    std::vector<float> levels, blockPeaks, blockLevels, slopes;  // index: sample, block, block, onset
+    int blocksSinceOnset = 999999, onsetBlock = -1;
+    float runningSum = 0, detection = 0, lastSlope = 0, meanSlope = 0;
+    int seen = 0;  // onsets so far
 
     Model(const Params& p, int blockSize) : bs(blockSize) {
         W = static_cast<int>(p.window);
         if (W % bs != 0) W = W - W % bs + bs;
         H = static_cast<int>(p.peakHist);
         S = static_cast<int>(p.slopes);
-        ring.assign(W, 0.0f);
-        peakHist.assign(H, 0.0f);
-        slopes.assign(S, 0.0f);
-        blocksPerWindow = W / bs;
+    }
+
+    // Entry `back` places before the newest of `history` (0 before its start).
+    static float ago(const std::vector<float>& history, int back) {
+        const int index = static_cast<int>(history.size()) - 1 - back;
+        return index >= 0 ? history[static_cast<size_t>(index)] : 0.0f;
+    }
+    // Slot k of an n-slot ring that received `history` in order.
+    static float slot(const std::vector<float>& history, int n, int k) {
+        const int newest = static_cast<int>(history.size()) - 1;
+        if (newest < 0) return 0.0f;
+        return ago(history, ((newest - k) % n + n) % n);
     }
 
     Row block(const float* x, const Params& p) {
@@ -69,57 +80,62 @@ struct Model {
         const float inverseW = 1.0f / static_cast<float>(W);
         float maxLevel = 0, maxDetection = 0;
         for (int i = 0; i < bs; ++i) {
-            float v = std::log(1.0f + x[i] * x[i]);
+            const float v = std::log(1.0f + x[i] * x[i]);
             maxLevel = std::max(v, maxLevel);
-            ringSum = ringSum + (v - ring[ringPos]);
-            ring[ringPos] = v;
-            ringPos = (ringPos + 1) % W;
-            detection = inverseW * ringSum + p.leak * detection;
+            // The value leaving the window is the one W samples back.
+            runningSum = runningSum + (v - ago(levels, W - 1));
+            levels.push_back(v);
+            detection = inverseW * runningSum + p.leak * detection;
             maxDetection = std::max(detection, maxDetection);
         }
-        peakHist[peakPos] = maxDetection;
-        ++sinceOnset;
-        peakPos = (peakPos + 1) % H;
-        float mid = peakHist[(peakPos + H - H / 2) % H];
+        blockPeaks.push_back(maxDetection);
+        ++blocksSinceOnset;
+        const float P = peakMeasure();
+        if (maxLevel > p.levelThreshold && P > p.peakThreshold && blocksSinceOnset > minGap) onset(maxLevel);
+        blockLevels.push_back(maxLevel);
+        // Every W samples the window is summed afresh, oldest first.
+        if (levels.size() % static_cast<size_t>(W) == 0) {
+            float sum = 0;
+            for (int back = W - 1; back >= 0; --back) sum = sum + ago(levels, back);
+            runningSum = sum;
+        }
+        return {blocksSinceOnset < minGap ? 1.0f : 0.0f, static_cast<float>(onsetBlock), lastSlope, meanSlope,
+                maxDetection, P / static_cast<float>(H)};
+    }
+
+    // How far the block max(H/2 - 1, 0) blocks back stands above the last H
+    // blocks (falls below them count three times), at least 0.
+    float peakMeasure() const {
+        const float mid = ago(blockPeaks, std::max(H / 2 - 1, 0));
         float P = 0;
         for (int k = 0; k < H; ++k) {
-            float d = mid - peakHist[k];
+            const float d = mid - slot(blockPeaks, H, k);
             P = P + (d > 0 ? d : 3.0f * d);
         }
-        P = std::max(0.0f, P);
-        if (maxLevel > p.levelThreshold && P > p.peakThreshold && sinceOnset > minGap) {
-            sinceOnset = 0;
-            float lowest = maxLevel;
-            int f = 0;
-            for (int a = 1; a <= 100; ++a) {
-                float e = levelHist[(levelPos - a + 100) % 100];
-                if (e < lowest) lowest = e, f = a - 1;
-            }
-            onsetBlock = blockNumber - f - 1;
-            lastSlope = (maxLevel - lowest) * 100.0f / static_cast<float>(f + 1);
-            slopes[slopesPos] = lastSlope;
-            slopesPos = (slopesPos + 1) % S;
-            ++seen;
-            if (seen >= S) {
-                float sum = 0;
-                for (float s : slopes) sum = sum + s;
-                meanSlope = sum / static_cast<float>(S);
-            } else {
-                meanSlope = 0;
-            }
+        return std::max(0.0f, P);
+    }
+
+    // The quietest of the previous 100 blocks (the most recent of equals)
+    // starts the attack.
+    void onset(float maxLevel) {
+        blocksSinceOnset = 0;
+        float lowest = maxLevel;
+        int quietestBack = 0;
+        for (int back = 0; back < 100; ++back) {
+            const float e = ago(blockLevels, back);
+            if (e < lowest) lowest = e, quietestBack = back;
         }
-        levelHist[levelPos] = maxLevel;
-        levelPos = (levelPos + 1) % 100;
-        if (++sinceResum == blocksPerWindow) {
-            sinceResum = 0;
+        const int blockNumber = static_cast<int>(blockLevels.size());
+        onsetBlock = blockNumber - quietestBack - 1;
+        lastSlope = (maxLevel - lowest) * 100.0f / static_cast<float>(quietestBack + 1);
+        slopes.push_back(lastSlope);
+        ++seen;
+        meanSlope = 0;
+        if (seen >= S) {
             float sum = 0;
-            for (float v : ring) sum = sum + v;
-            ringSum = sum;
+            for (int k = 0; k < S; ++k) sum = sum + slot(slopes, S, k);
+            meanSlope = sum / static_cast<float>(S);
         }
-        Row r = {sinceOnset < minGap ? 1.0f : 0.0f, static_cast<float>(onsetBlock), lastSlope, meanSlope,
-                 maxDetection, P / static_cast<float>(H)};
-        ++blockNumber;
-        return r;
     }
 };
 
