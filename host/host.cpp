@@ -95,7 +95,12 @@ Registry::Registry() {
 
 bool Registry::addType(UnitTypeInfo info) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (types_.count(info.name)) return false;
+    if (auto it = types_.find(info.name); it != types_.end()) {
+        if (loading_ && clashes_.empty())
+            clashes_ = "unit type \"" + info.name + "\" is already registered by " +
+                       (it->second.library.empty() ? std::string("the host") : it->second.library);
+        return false;
+    }
     if (loading_) {
         info.library = loading_->fileName;
         loading_->unitTypes.push_back(info.name);
@@ -114,6 +119,8 @@ bool Registry::addCommand(const std::string& unit, const std::string& command, C
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = types_.find(unit);
     if (it == types_.end()) return false;
+    // A library being loaded adds commands to its own types only.
+    if (loading_ && it->second.library != loading_->fileName) return false;
     it->second.commands[command] = f;
     return true;
 }
@@ -165,8 +172,16 @@ const LibraryInfo& Registry::loadLibrary(const std::string& path) {
                         std::to_string(lib->serverType) + "; expected 3 and 1)");
     }
     loading_ = lib.get();
+    clashes_.clear();
     loadFn(&table_);
     loading_ = nullptr;
+    if (!clashes_.empty()) {
+        // A second copy of a library (or two libraries sharing a type name):
+        // its own registrations are withdrawn; the library stays mapped, as
+        // the types it shares are not its own.
+        for (const auto& name : lib->unitTypes) types_.erase(name);
+        throw LoadError(path + ": " + clashes_);
+    }
     libraries_.push_back(std::move(lib));
     try {
         readDescriptionsBeside(path);
@@ -208,7 +223,11 @@ std::vector<const LibraryInfo*> loadAllPlugins(const std::string& dir,
     std::vector<const LibraryInfo*> out;
     for (auto& f : files) {
         try {
-            out.push_back(&Registry::instance().loadLibrary(f));
+            const LibraryInfo* lib = &Registry::instance().loadLibrary(f);
+            // A link to a library already loaded would register its types twice.
+            if (std::find(out.begin(), out.end(), lib) != out.end())
+                throw LoadError(f + ": the same library as " + lib->fileName + ", whose unit types are already registered");
+            out.push_back(lib);
         } catch (const LoadError& e) {
             if (!onError) throw;
             onError(f, e);

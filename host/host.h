@@ -70,6 +70,7 @@ private:
     std::map<std::string, UnitTypeInfo> types_;
     std::vector<std::unique_ptr<LibraryInfo>> libraries_;
     LibraryInfo* loading_ = nullptr;
+    std::string clashes_;  // the first type the library being loaded registered twice
 };
 
 // The directory `build/plugins` next to the running program's `build/bin`,
@@ -235,10 +236,12 @@ struct SoundFile {
     double sampleRate = 0;
     std::vector<float> data;
 };
-// Throws GraphError naming the file and libsndfile's reason.
-SoundFile readSoundFile(const std::string& path);
+// Throws GraphError naming the file and libsndfile's reason. Only a regular
+// file is read; its decoded samples may take at most `maxBytes`.
+SoundFile readSoundFile(const std::string& path, size_t maxBytes = size_t(INT32_MAX / 2) * sizeof(float));
 // Resolves host-type params before construction (the "signal" unit's `file`
 // and `channel` become its `data`), so no constructor touches files.
-void prepareHostParams(const std::string& type, Params& params);
+void prepareHostParams(const std::string& type, Params& params,
+                       size_t maxBytes = size_t(INT32_MAX / 2) * sizeof(float));
 
 }  // namespace host

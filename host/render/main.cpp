@@ -321,6 +321,11 @@ int renderPatch(const Options& opt) {
                      fmt(s.rms()).c_str(), s.nan, s.inf);
     }
     if (opt.profile) printProfile(engine, patch);
+    if (const long reports = host::unitErrorReports(); reports > 0) {
+        say(std::to_string(reports) + " error report" + (reports == 1 ? "" : "s") +
+            " from units (on standard output): a file a unit writes may be incomplete");
+        return kFailed;
+    }
     return kOk;
 }
 

@@ -141,6 +141,7 @@ struct MemoryBudget {
         const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
         limit = pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) / 2 : 8e9;
     }
+    size_t remaining() const { return used < limit ? static_cast<size_t>(limit - used) : 0; }
     void take(double bytes, const std::string& where) {
         used += bytes;
         if (used > limit)
@@ -172,16 +173,13 @@ host::BufferSpec parseBuffer(const json& b, const std::string& where, const std:
             fail(where, "a buffer from a file takes its channels, frames and data from the file");
         const std::string path = resolvePath(text(*f, join(where, "file")), patchDir);
         if (path.empty()) fail(join(where, "file"), "empty file name");
-        std::error_code ec;
-        const auto size = fs::file_size(path, ec);
-        if (ec) fail(join(where, "file"), "cannot read " + inQuotes(path) + ": " + ec.message());
-        memory.take(static_cast<double>(size) * 4, where);  // worst case: 8-bit samples as floats
         host::SoundFile sound;
         try {
-            sound = host::readSoundFile(path);
+            sound = host::readSoundFile(path, memory.remaining());
         } catch (const host::GraphError& e) {
             fail(join(where, "file"), e.what());
         }
+        memory.take(static_cast<double>(sound.data.size()) * sizeof(float), join(where, "file"));
         desc.channels = sound.channels;
         desc.frames = static_cast<int>(sound.frames);
         desc.data = std::move(sound.data);
@@ -275,10 +273,15 @@ host::Params parseParams(const json& p, const std::string& where, const std::str
         if (out.count("file")) {
             if (out.count("data")) fail(where, "give either data or file, not both");
             out["file"] = resolvePath(std::get<std::string>(out["file"]), patchDir);
-            // The host reads the whole file, then keeps one channel as doubles.
-            std::error_code ec;
-            const auto size = fs::file_size(std::get<std::string>(out["file"]), ec);
-            if (!ec) memory.take(static_cast<double>(size) * 12, where + ".file");
+            // Read now, within what memory is left: one channel kept as doubles.
+            try {
+                host::prepareHostParams(type, out, memory.remaining());
+            } catch (const host::GraphError& e) {
+                const std::string why = e.what();  // "params.file: ..." or "params.channel: ..."
+                throw PatchError(why.rfind("params", 0) == 0 ? where + why.substr(6) : where + ": " + why);
+            }
+            memory.take(static_cast<double>(std::get<std::vector<double>>(out["data"]).size()) * sizeof(double),
+                        where + ".file");
         } else if (out.count("channel")) {
             warnings.push_back(where + ".channel: only read with file, ignored");
         }
