@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
@@ -33,11 +34,18 @@ const char* rateName(Rate r) {
 
 namespace {
 
+std::atomic<long> errorReports{0};
+std::atomic<void (*)()> beforePrint{nullptr}, afterPrint{nullptr};
+
 int hostPrint(const char* format, ...) {
+    if (!format) return 0;
+    if (std::strncmp(format, "ERROR:", 6) == 0) errorReports.fetch_add(1, std::memory_order_relaxed);
+    if (auto hook = beforePrint.load(std::memory_order_relaxed)) hook();
     va_list ap;
     va_start(ap, format);
     int r = std::vprintf(format, ap);
     va_end(ap);
+    if (auto hook = afterPrint.load(std::memory_order_relaxed)) hook();
     return r;
 }
 
@@ -77,6 +85,13 @@ void hostRelease(HostWorld* world, void* p) {
 void noCalc(UnitRecord*, int32_t) {}
 
 }  // namespace
+
+long unitErrorReports() { return errorReports.load(); }
+
+void setPrintHooks(void (*before)(), void (*after)()) {
+    beforePrint.store(before);
+    afterPrint.store(after);
+}
 
 Registry& Registry::instance() {
     static Registry r;

@@ -73,6 +73,13 @@ private:
     std::string clashes_;  // the first type the library being loaded registered twice
 };
 
+// Messages units printed through the host that start with "ERROR:": a unit's
+// report that it failed at its task (a file it writes lost data, ...).
+long unitErrorReports();
+// Called around every message a unit prints through the host (the renderer
+// clears its progress line before and draws it again after).
+void setPrintHooks(void (*before)(), void (*after)());
+
 // The directory `build/plugins` next to the running program's `build/bin`,
 // or the directory the test binaries were configured with.
 std::string defaultPluginDir();

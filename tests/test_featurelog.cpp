@@ -210,3 +210,15 @@ TEST_F(FeatureLogTest, AudioRateInputsGiveTheFirstSampleOfEachBlock) {
     EXPECT_EQ(f32At(bytes, 8), 0.5f);
     EXPECT_EQ(f32At(bytes, 12), 2 * block + 0.5f);
 }
+
+// A NUL inside the path would silently cut it: "a\0b.bin" must not write "a".
+TEST_F(FeatureLogTest, PathWithNulInsideIsRefused) {
+    Rig r({1, 1});
+    testing::internal::CaptureStdout();
+    r.create(path("a") + std::string(1, '\0') + "b.bin");
+    r.e.run(1);
+    r.close();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("ERROR: FeatureSave: the file path"), std::string::npos) << printed;
+    EXPECT_FALSE(fs::exists(path("a")));
+}

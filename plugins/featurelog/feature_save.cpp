@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "plugins/featurelog/units.h"
 
@@ -26,8 +30,10 @@ struct FeatureSave {
 
 // The first argument as a string: the position of a zero-terminated string
 // occupying whole 4-byte words, or null when there is none (no argument, a
-// tag other than 's', or no terminating word before the end).
-const char* stringArgument(CommandArgs* args) {
+// tag other than 's', or no terminating word before the end). `embeddedNul`
+// tells whether a NUL comes before the string's last non-NUL character.
+const char* stringArgument(CommandArgs* args, bool& embeddedNul) {
+    embeddedNul = false;
     if (!args || !args->readPos || args->readPos == args->end) return nullptr;
     if (args->tags) {
         const char tag = args->tagIndex >= 0 ? args->tags[args->tagIndex] : 0;
@@ -44,31 +50,65 @@ const char* stringArgument(CommandArgs* args) {
         if (last) {
             args->readPos = p;
             ++args->tagIndex;
+            const char* nul = static_cast<const char*>(std::memchr(start, 0, static_cast<size_t>(p - start)));
+            for (const char* c = nul; c < p; ++c) embeddedNul = embeddedNul || *c != 0;
             return start;
         }
     }
     return nullptr;
 }
 
-// Writes the final frame count into the header and closes the file.
+// Bytes of the file that reached the disk, or -1.
+long long fileBytes(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// Writes the header (frame count, F) over the start of the file.
+bool writeHeader(int fd, int32_t frames, int32_t features) {
+    const int32_t header[2] = {frames, features};
+    return pwrite(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+}
+
+// Finishes the file: whatever stdio still holds goes out first; then the
+// frames that reached the file whole are counted, a torn last frame is cut
+// off and the header gets that count. A file that lost frames is reported
+// as an error (the host counts those).
 void finishFile(FeatureSave* s) {
     if (!s->fileOpen) return;
     s->fileOpen = 0;
     FILE* f = s->file;
     s->file = nullptr;
-    bool ok = std::fseek(f, 0, SEEK_SET) == 0;
-    ok = ok && std::fwrite(&s->frameCount, sizeof(int32_t), 1, f) == 1;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok || s->writeFailed)
-        host->print("FeatureSave: writing the feature file failed; it is incomplete (%d frames)\n",
-                    static_cast<int>(s->frameCount));
+    const int fd = dup(fileno(f));
+    bool ok = std::fclose(f) == 0 && fd >= 0 && !s->writeFailed;
+    const long long attempted = static_cast<uint32_t>(s->frameCount);
+    long long complete = attempted;
+    if (fd >= 0) {
+        const long long frameBytes = 4LL * s->featureCount;
+        const long long bytes = fileBytes(fd);
+        if (bytes < 8) ok = false;
+        if (frameBytes > 0 && bytes >= 0) {
+            complete = std::min(attempted, std::max(0LL, bytes - 8) / frameBytes);
+            if (bytes > 8 + complete * frameBytes && ftruncate(fd, 8 + complete * frameBytes) != 0) ok = false;
+        }
+        ok = writeHeader(fd, static_cast<int32_t>(complete), s->featureCount) && ok;
+        ok = close(fd) == 0 && ok;
+    }
+    if (!ok || complete != attempted)
+        host->print("ERROR: FeatureSave: writing the feature file failed; it holds %lld of %lld frames\n", complete,
+                    attempted);
 }
 
 void createFile(UnitRecord* u, CommandArgs* args) {
     FeatureSave* s = self<FeatureSave>(u);
-    const char* path = stringArgument(args);
+    bool embeddedNul = false;
+    const char* path = stringArgument(args, embeddedNul);
     if (!path) {
         host->print("FeatureSave: createfile needs a file path\n");
+        return;
+    }
+    if (embeddedNul) {
+        host->print("ERROR: FeatureSave: the file path \"%s...\" contains a NUL character; nothing written\n", path);
         return;
     }
     // A file still open is finished first; each file counts its own frames.
@@ -77,12 +117,12 @@ void createFile(UnitRecord* u, CommandArgs* args) {
     s->writeFailed = 0;
     FILE* f = std::fopen(path, "wb+");
     if (!f) {
-        host->print("FeatureSave: cannot open \"%s\" for writing: %s\n", path, std::strerror(errno));
+        host->print("ERROR: FeatureSave: cannot open \"%s\" for writing: %s\n", path, std::strerror(errno));
         return;
     }
     const int32_t header[2] = {s->frameCount, s->featureCount};
     if (std::fwrite(header, sizeof(int32_t), 2, f) != 2) {
-        host->print("FeatureSave: cannot write to \"%s\"\n", path);
+        host->print("ERROR: FeatureSave: cannot write to \"%s\"\n", path);
         std::fclose(f);
         return;
     }
@@ -98,7 +138,9 @@ void next(UnitRecord* u, int32_t) {
     if (!(static_cast<double>(gate) > -0.01) || s->fileOpen != 1) return;
     const int32_t count = s->featureCount;
     FILE* f = s->file;
-    for (int32_t i = 0; i < count; ++i) {
+    // After a failed write nothing more is written: the file keeps the
+    // frames before the failure, none after a gap.
+    for (int32_t i = 0; i < count && !s->writeFailed; ++i) {
         const float v = in0(u, kFirstFeature + i);
         if (std::fwrite(&v, sizeof(float), 1, f) != 1) s->writeFailed = 1;
     }
