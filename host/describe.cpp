@@ -167,7 +167,7 @@ std::string describeOverview(const Catalogue& c) {
 }
 
 std::string describeUnit(const UnitDesc& u) {
-    std::string out = u.name + " (" + libraryTitle(u.library) + ")\n  " + u.summary + "\n\nRates: " +
+    std::string out = u.name + (u.library == "host" ? " (host type)" : " (library " + u.library + ")") + "\n  " + u.summary + "\n\nRates: " +
                       joined(u.rates, ", ") + "\n\n";
     out += u.inputs.empty() ? "Inputs: none\n" : "Inputs\n" + textTable(inputRows(u));
     if (!u.params.empty()) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/descriptions.h"
 #include "tests/render_support.h"
 
 namespace {
@@ -112,4 +113,46 @@ TEST(NamedInputs, SurprisingWiringsWarnAndStillRender) {
     const Result quiet = d.render("quiet", kUnit + R"(RMS", "rate": "control", "inputs": {"in": "slow"}})");
     EXPECT_EQ(quiet.code, 0);
     EXPECT_EQ(quiet.err.find("warning"), std::string::npos) << quiet.err;
+}
+
+TEST(Describe, EveryTypeHasAPageAndTheOverviewListsThemAll) {
+    Dir d;
+    const host::Catalogue cat = host::readDescriptionDir(UGEN_PLUGIN_DIR);
+    ASSERT_GE(cat.units.size(), 47u);
+    const Result all = render_support::renderIn(d.dir, {"--describe"});
+    ASSERT_EQ(all.code, 0) << all.err;
+    EXPECT_EQ(all.out.find("no description"), std::string::npos) << all.out;
+    for (const auto& u : cat.units) {
+        EXPECT_NE(all.out.find("  " + u.name + "  "), std::string::npos) << u.name << " missing from the overview";
+        const Result page = render_support::renderIn(d.dir, {"--describe", u.name});
+        EXPECT_EQ(page.code, 0) << u.name << ": " << page.err;
+        EXPECT_EQ(page.out.rfind(u.name + " (", 0), 0u) << page.out;
+        EXPECT_NE(page.out.find(u.summary), std::string::npos) << page.out;
+        for (const auto& in : u.inputs) {
+            EXPECT_NE(page.out.find("\nInputs\n"), std::string::npos) << page.out;
+            EXPECT_NE(page.out.find("  " + in.name + " "), std::string::npos) << in.name << " not in\n" << page.out;
+        }
+    }
+}
+
+TEST(Describe, UnknownNamesAreUsageErrorsSuggestingTheClosest) {
+    Dir d;
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string out, err;
+    } cases[] = {
+        {{"--describe", "MovingSun"}, 2, "", "no library or unit type named \"MovingSun\"; did you mean MovingSum"},
+        {{"--describe", "power"}, 0, "RMS (library power)", ""},
+        {{"--list", "power"}, 0, "power.so api_version 3 server_type 1\n  RMS ", ""},
+        {{"--list", "Summer"}, 0, "accumulate.so api_version 3 server_type 1\n  Summer ", ""},
+        {{"--list", "powr"}, 2, "", "did you mean power?"},
+    };
+    for (const auto& c : cases) {
+        const Result r = render_support::renderIn(d.dir, c.args);
+        EXPECT_EQ(r.code, c.code) << c.args[1] << ": " << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(render_support::renderIn(d.dir, {"--list", "Summer"}).out.find("WrapSummer"), std::string::npos);
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/describe.h"
 #include "host/host.h"
 #include "host/render/outputs.h"
 #include "host/render/patch.h"
@@ -52,20 +53,78 @@ bool loadPlugins(const std::string& dir, std::vector<const host::LibraryInfo*>& 
     return ok;
 }
 
-int listPlugins(const std::string& dir) {
+std::string libraryName(const host::LibraryInfo& lib) { return fs::path(lib.fileName).stem().string(); }
+
+// Every library name and registered type name, for suggestions.
+std::vector<std::string> knownNames(const std::vector<const host::LibraryInfo*>& libs) {
+    std::vector<std::string> names;
+    for (const char* t : {"signal", "sine", "noise", "impulse", "fft", "sequence", "demand"}) names.push_back(t);
+    for (const auto* lib : libs) {
+        names.push_back(libraryName(*lib));
+        names.insert(names.end(), lib->unitTypes.begin(), lib->unitTypes.end());
+    }
+    return names;
+}
+
+int unknownName(const std::string& name, const std::vector<const host::LibraryInfo*>& libs) {
+    const auto near = host::closestNames(name, knownNames(libs));
+    std::string hint;
+    for (const auto& n : near) hint += (hint.empty() ? "; did you mean " : " or ") + n;
+    say("ugen-render: no library or unit type named \"" + name + "\"" + (hint.empty() ? "" : hint + "?"));
+    return kUsage;
+}
+
+// `--list [NAME]`: every library, or only the one named (or the one
+// registering the type named, with just that type).
+int listPlugins(const std::string& dir, const std::string& only) {
     std::vector<const host::LibraryInfo*> libs;
     const bool ok = loadPlugins(dir, libs);
+    bool found = only.empty();
     for (const auto* lib : libs) {
+        const bool whole = only.empty() || libraryName(*lib) == only || lib->fileName == only;
+        const bool hasType = std::find(lib->unitTypes.begin(), lib->unitTypes.end(), only) != lib->unitTypes.end();
+        if (!whole && !hasType) continue;
+        found = true;
         std::printf("%s api_version %d server_type %d\n", lib->fileName.c_str(), lib->apiVersion, lib->serverType);
         for (const auto& name : lib->unitTypes) {
             const host::UnitTypeInfo* t = host::Registry::instance().find(name);
-            if (!t) continue;
+            if (!t || (!whole && name != only)) continue;
             std::printf("  %s %zu %s %u\n", t->name.c_str(), t->recordSize, t->dtor ? "destructor" : "no-destructor",
                         t->flags);
         }
     }
     std::fflush(stdout);
-    return ok ? kOk : kPlugin;
+    if (!ok) return kPlugin;
+    return found ? kOk : unknownName(only, libs);
+}
+
+// `--describe`: every type with its summary, grouped by library; with NAME
+// the whole description of that type, or of every type of that library.
+int describe(const std::string& dir, const std::string& name) {
+    std::vector<const host::LibraryInfo*> libs;
+    if (!loadPlugins(dir, libs)) return kPlugin;
+    const host::Catalogue cat = host::loadedDescriptions();
+    if (name.empty()) {
+        std::string text = host::describeOverview(cat);
+        for (const auto* lib : libs)
+            for (const auto& type : lib->unitTypes)
+                if (!cat.find(type)) text += libraryName(*lib) + "\n  " + type + "  (no description)\n";
+        std::printf("%s", text.c_str());
+        return kOk;
+    }
+    if (const host::UnitDesc* d = cat.find(name)) {
+        std::printf("%s", host::describeUnit(*d).c_str());
+        return kOk;
+    }
+    if (const auto units = cat.ofLibrary(name); !units.empty()) {
+        for (size_t i = 0; i < units.size(); ++i) std::printf("%s%s", i ? "\n" : "", host::describeUnit(*units[i]).c_str());
+        return kOk;
+    }
+    if (const host::UnitTypeInfo* t = host::Registry::instance().find(name)) {
+        std::printf("%s (%s): no description\n", name.c_str(), t->library.empty() ? "host" : t->library.c_str());
+        return kOk;
+    }
+    return unknownName(name, libs);
 }
 
 std::string lower(std::string s) {
@@ -120,6 +179,7 @@ struct Options {
     std::optional<double> sampleRate;
     bool perBlock = false, withInitial = false, profile = false, list = false;
     std::string plugins;
+    std::string describe;  // the NAME of --describe NAME
 };
 
 const char* kHelpFooter = R"(
@@ -334,7 +394,8 @@ int renderPatch(const Options& opt) {
 int main(int argc, char** argv) {
     Options opt;
     CLI::App app{"Renders a patch of unit generators to CSV, WAV and a picture.\n"
-                 "  ugen-render PATCH.json [options]\n  ugen-render --list [--plugins DIR]\n",
+                 "  ugen-render PATCH.json [options]\n  ugen-render --list [NAME] [--plugins DIR]\n"
+                 "  ugen-render --describe [NAME] [--plugins DIR]\n",
                  "ugen-render"};
     app.footer(kHelpFooter);
     app.add_option("patch", opt.patch, "the patch file (JSON)");
@@ -348,7 +409,10 @@ int main(int argc, char** argv) {
     app.add_flag("--with-initial", opt.withInitial, "CSV: a first row with the values the constructors left");
     app.add_flag("--profile", opt.profile, "print per unit: calls, time, ns per sample, share of the real-time budget");
     app.add_option("--plugins", opt.plugins, "plug-in directory (default: build/plugins next to build/bin)");
-    app.add_flag("--list", opt.list, "list every plug-in library and its unit types");
+    app.add_flag("--list", opt.list, "list every plug-in library and its unit types (with NAME: that library or type)");
+    app.add_option("--describe", opt.describe,
+                   "every unit type with its summary; with NAME the whole description of that type or library")
+        ->expected(0, 1);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -359,7 +423,14 @@ int main(int argc, char** argv) {
         return kUsage;
     }
     if (opt.plugins.empty()) opt.plugins = host::defaultPluginDir();
-    if (opt.list) return listPlugins(opt.plugins);
+    if (app.count("--describe")) {
+        if (!opt.patch.empty() || opt.list) {
+            say("ugen-render: --describe takes one NAME and no patch (see --help)");
+            return kUsage;
+        }
+        return describe(opt.plugins, opt.describe);
+    }
+    if (opt.list) return listPlugins(opt.plugins, opt.patch);
     if (opt.patch.empty()) {
         say("ugen-render: missing patch file (usage: ugen-render PATCH.json [options]; see --help)");
         return kUsage;
