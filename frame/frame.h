@@ -12,6 +12,10 @@
 
 #include "frame/host_records.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
 namespace frame {
 
 // The host's function table, stored by `load` and never cleared.
@@ -72,13 +76,22 @@ inline float randomUnit(RandomState& r) {
 // when index is 0), else the first sample.
 float readInput(UnitRecord* unit, uint32_t input, int32_t index);
 
+// Tells the processor that the caller is spinning: it saves power and frees
+// the core's shared resources for a sibling hardware thread.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 // Busy-wait lock on a buffer's lock word (nothing when `noLock` is set).
 inline void lockBuffer(SampleBuffer* buf) {
     if (buf->noLock) return;
     std::atomic_ref<uint32_t> word(buf->lockWord);
     for (;;) {
-        while (word.load(std::memory_order_relaxed) != 0) {
-        }
+        while (word.load(std::memory_order_relaxed) != 0) spinPause();
         uint32_t expected = 0;
         if (word.compare_exchange_weak(expected, 0x80000000u, std::memory_order_acquire,
                                        std::memory_order_relaxed))
