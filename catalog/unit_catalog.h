@@ -110,6 +110,7 @@ inline std::vector<Entry> all() {
         {"gatedstats", "MeanTriggered", "control trigger", A, {noise(), control(1), k(64)}},
         {"gatedstats", "MedianTriggered", "audio trigger", A, {noise(), trig(4), k(15)}},
         {"gatedstats", "MedianTriggered", "control trigger", A, {noise(), control(1), k(15)}},
+        {"gatedstats", "MedianTriggered", "N 255 gate open", A, {noise(), control(1), k(255)}},
         {"windowsum", "MovingSum", "", A, {noise(), k(100), k(1000)}},
         {"windowsum", "MovingAverage", "", A, {noise(), k(100), k(1000)}},
         {"switching", "SwitchDelay", "", A, {noise(), k(0.5), k(0.5), k(0.1), k(0.3), k(0.5)}},

@@ -249,3 +249,70 @@ TEST_F(GatedStatsTest, MedianOfTiesAndNaNsMatchesTheFullSort) {
         model_feed::expectSame(model_feed::runUnit("MedianTriggered", s, feeds), model, true, "N " + std::to_string(n));
     }
 }
+
+namespace {
+
+// A stream mixing everything the median's order has to get right: ±0 (often,
+// so the median lands on runs of mixed zeros), ±inf, values repeated from a
+// small pool, the smallest subnormals, plain random values, and a NaN at the
+// given places.
+std::vector<double> awkwardStream(size_t count, unsigned seed, std::vector<size_t> nanAt) {
+    const double pool[] = {0.0, -0.0, 0.0, -0.0, INFINITY, -INFINITY, 1.0, -1.0, 0.5, 1e-45, -1e-45};
+    std::vector<double> x(count);
+    unsigned v = seed;
+    for (auto& e : x) {
+        v = v * 1664525u + 1013904223u;
+        const unsigned pick = v >> 24;
+        e = pick < 160 ? pool[pick % 11] : static_cast<double>(static_cast<int>(v >> 8) % 2001 - 1000) / 997.0;
+    }
+    for (size_t i : nanAt)
+        if (i < count) x[i] = NAN;
+    return x;
+}
+
+}  // namespace
+
+TEST_F(GatedStatsTest, IncrementalMedianIsBitIdenticalToTheFullSortOnAwkwardWindows) {
+    // Windows of 1 to 4800 entries, the gate open on every sample. Every take
+    // is checked for small windows, with a NaN passing through; large ones
+    // on a stretch without NaN and then with one.
+    std::vector<int> sizes;
+    for (int n = 1; n <= 40; ++n) sizes.push_back(n);
+    for (int n : {63, 64, 255, 256, 1023, 4800}) sizes.push_back(n);
+    for (int n : sizes) {
+        const size_t un = static_cast<size_t>(n);
+        const size_t checks = n <= 64 ? 4 * un + 64 : (n <= 255 ? 120 : (n <= 1023 ? 30 : 8));
+        const size_t total = un + checks;
+        const size_t firstCheck = n <= 64 ? 0 : un;
+        // While a NaN is in the window the unit runs the full sort on every take,
+        // so large windows meet theirs only near the end.
+        const size_t nanFrom = n <= 64 ? un / 2 : un + checks / 2;
+        auto x = awkwardStream(total, 99u + static_cast<unsigned>(n), {nanFrom, nanFrom + 1, un + checks * 3 / 4});
+        const int block = 64;
+        host::Engine e({.blockSize = block});
+        int xs = e.add("signal", Rate::Audio, {}, 1, signalData(x));
+        int u = e.add("MedianTriggered", Rate::Audio, {from(xs), 1.0f, static_cast<float>(n)});
+        auto got = e.render(u, static_cast<int>((total + block - 1) / block));
+
+        // The constructor takes x[0], then every sample of every block.
+        std::vector<float> window(un, 0.0f);
+        window[0] = static_cast<float>(x[0]);
+        size_t writePos = un == 1 ? 0 : 1;
+        size_t mismatches = 0;
+        for (size_t i = 0; i < total && mismatches < 5; ++i) {
+            window[writePos] = static_cast<float>(x[i]);
+            writePos = writePos + 1 == un ? 0 : writePos + 1;
+            if (i < firstCheck) continue;
+            std::vector<float> sorted = window;
+            sortDescribed(sorted);
+            const size_t mid = n % 2 == 1 ? un / 2 : un / 2 - 1;
+            const float want = n % 2 == 1 ? sorted[mid] : (sorted[mid + 1] + sorted[mid]) * 0.5f;
+            if (bits(got[i]) != bits(want)) {
+                ++mismatches;
+                ADD_FAILURE() << "N " << n << " take " << i << ": got " << got[i] << " want " << want;
+            }
+        }
+        e.destroy();
+        EXPECT_EQ(e.pool().liveBlocks(), 0u) << "N " << n;
+    }
+}

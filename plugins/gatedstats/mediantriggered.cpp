@@ -1,5 +1,6 @@
 // MedianTriggered: median of the last N samples taken while the trigger was
 // positive, held between takes.
+#include "plugins/gatedstats/ordered_window.h"
 #include "plugins/gatedstats/triggered.h"
 #include "plugins/gatedstats/units.h"
 
@@ -7,48 +8,65 @@ using namespace frame;
 
 namespace {
 
-// Selection sort, largest first to the end: the first of equal maxima wins
-// and a comparison with NaN never replaces the candidate. Pass k only touches
-// entries below k, so entries from `needed` up are final once pass needed + 1
-// is done: the passes below it cannot change what the median reads and are
-// skipped.
-void selectionSort(float* v, int32_t count, int32_t needed) {
-    const int32_t lastPass = needed + 1 > 2 ? needed + 1 : 2;
-    for (int32_t k = count; k >= lastPass; --k) {
-        int32_t largest = 0;
-        for (int32_t j = 1; j < k; ++j)
-            if (v[j] > v[largest]) largest = j;
-        const float t = v[largest];
-        v[largest] = v[k - 1];
-        v[k - 1] = t;
-    }
-}
-
 struct MedianTriggered {
     UnitRecord unit;
     float* window;      // kept samples
     int32_t length;     // N
     int32_t writePos;   // next slot to write
     float lastValue;    // statistic last computed
-    float* sorted;      // scratch copy of the window
+    float* sorted;      // scratch copy of the window for the sort
     bool oddLength;     // N is odd
     int32_t midIndex;   // (N - 1) / 2 when odd, else N / 2 - 1
+    gatedstats::OrderedWindow ordered;  // the window's non-NaN entries in order
+    gatedstats::Tournament tournament;  // picks for replaying the sort
 
-    static float statistic(MedianTriggered* s) {
+    // The median as the sort over a copy of the window leaves it.
+    static float sortedMedian(MedianTriggered* s) {
         const int32_t n = s->length;
         for (int32_t k = 0; k < n; ++k) s->sorted[k] = s->window[k];
+        if (s->ordered.nanCount > 0) gatedstats::selectionSort(s->sorted, n, s->midIndex);
+        else gatedstats::replaySort(s->sorted, n, s->midIndex, s->tournament);
+        return middle(s, s->sorted);
+    }
+    static float middle(const MedianTriggered* s, const float* v) {
         const int32_t mid = s->midIndex;
-        selectionSort(s->sorted, n, mid);
-        return s->oddLength ? s->sorted[mid] : (s->sorted[mid + 1] + s->sorted[mid]) * 0.5f;
+        return s->oddLength ? v[mid] : (v[mid + 1] + v[mid]) * 0.5f;
     }
-    static void clearExtra(MedianTriggered* s) { s->sorted = nullptr; }
+    static float statistic(MedianTriggered* s, float leaving, float entering) {
+        gatedstats::OrderedWindow& w = s->ordered;
+        w.replace(leaving, entering);
+        if (w.nanCount > 0) return sortedMedian(s);
+        const int32_t mid = s->midIndex;
+        if (w.mixedAt(mid) || (!s->oddLength && w.mixedAt(mid + 1))) return sortedMedian(s);
+        return middle(s, w.entry);
+    }
+    static void clearExtra(MedianTriggered* s) {
+        s->sorted = nullptr;
+        s->ordered.entry = nullptr;
+        s->tournament.node = nullptr;
+    }
     static bool take(UnitRecord* u, MedianTriggered* s, int32_t length) {
-        float** arrays[] = {&s->window, &s->sorted};
-        return gatedstats::takeArrays(u, arrays, 2, length);
+        int64_t size = 1;
+        while (size < length) size *= 2;
+        if (size > (int64_t{1} << 29)) return false;  // more than the pool could ever hold
+        const size_t floats = static_cast<size_t>(length) * sizeof(float);
+        const size_t bytes[] = {floats, floats, floats, 2 * static_cast<size_t>(size) * sizeof(int32_t)};
+        void* blocks[4];
+        if (!gatedstats::takeBlocks(u, blocks, bytes, 4)) return false;
+        s->window = static_cast<float*>(blocks[0]);
+        s->sorted = static_cast<float*>(blocks[1]);
+        s->ordered.entry = static_cast<float*>(blocks[2]);
+        s->tournament.node = static_cast<int32_t*>(blocks[3]);
+        s->tournament.size = static_cast<int32_t>(size);
+        return true;
     }
+    // The window starts as N zeros, all of them in the order.
     static void setup(MedianTriggered* s, int32_t length) {
         s->oddLength = length % 2 == 1;
         s->midIndex = s->oddLength ? (length - 1) / 2 : length / 2 - 1;
+        for (int32_t k = 0; k < length; ++k) s->ordered.entry[k] = 0.0f;
+        s->ordered.count = length;
+        s->ordered.nanCount = 0;
     }
 };
 
@@ -56,6 +74,8 @@ void destruct(UnitRecord* u) {
     MedianTriggered* s = self<MedianTriggered>(u);
     release(u, s->window);
     release(u, s->sorted);
+    release(u, s->ordered.entry);
+    release(u, s->tournament.node);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ inline int32_t windowLength(float v) {
     return static_cast<int32_t>(v);
 }
 
-// S holds window, length, writePos, lastValue and provides statistic(s).
+// S holds window, length, writePos, lastValue and provides
+// statistic(s, leaving, entering), told which value the slot just gave up.
 template <class S, bool TrigPerSample>
 void next(UnitRecord* u, int32_t n) {
     S* s = frame::self<S>(u);
@@ -32,8 +33,9 @@ void next(UnitRecord* u, int32_t n) {
     float lastValue = s->lastValue;
     for (int32_t i = 0; i < n; ++i) {
         if (trig[i * trigStride] > 0.0f) {
+            const float leaving = s->window[writePos];
             s->window[writePos] = x[i];
-            lastValue = S::statistic(s);
+            lastValue = S::statistic(s, leaving, x[i]);
             if (++writePos == length) writePos = 0;
         }
         y[i] = lastValue;
@@ -42,20 +44,16 @@ void next(UnitRecord* u, int32_t n) {
     s->lastValue = lastValue;
 }
 
-// Takes `count` arrays of N floats into `arrays`; on any failure gives back
-// what was taken and leaves every pointer null.
-inline bool takeArrays(UnitRecord* u, float** arrays[], int count, int32_t length) {
-    const size_t bytes = static_cast<size_t>(length) * sizeof(float);
+// Takes `count` blocks of the given sizes into `blocks`; on any failure gives
+// back what was taken and returns false.
+inline bool takeBlocks(UnitRecord* u, void* blocks[], const size_t bytes[], int count) {
     bool ok = true;
     for (int k = 0; k < count; ++k) {
-        *arrays[k] = ok ? static_cast<float*>(frame::allocate(u, bytes)) : nullptr;
-        if (!*arrays[k]) ok = false;
+        blocks[k] = ok ? frame::allocate(u, bytes[k]) : nullptr;
+        if (!blocks[k]) ok = false;
     }
     if (!ok) {
-        for (int k = 0; k < count; ++k) {
-            frame::release(u, *arrays[k]);
-            *arrays[k] = nullptr;
-        }
+        for (int k = 0; k < count; ++k) frame::release(u, blocks[k]);
     }
     return ok;
 }
