@@ -262,13 +262,14 @@ TEST_F(DrumheadTest, DelayCountMessageOnStandardOutput) {
 
 TEST_F(DrumheadTest, MatchesReferenceBitForBit) {
     // Struck and rubbed membranes with tension and loss changing per block,
-    // including tension 0 and loss at or above 1.
+    // including tension 0, tension ±0.5 (the stability limit, where the
+    // described update still holds) and loss at or above 1.
     const int block = 16;
     std::vector<double> x(block * 14 + 1, 0.0);
     x[0] = 1.0;
     x[40] = -0.7;
     for (int i = 100; i < 130; ++i) x[i] = std::sin(i * 0.9) * 0.3;
-    const std::vector<double> tension{0.05, 0.05, 0.1, 0.1, 0.02, 0, 0.3, 0.4, -0.08, 0.05, 0.05, 0.05, 0.05, 0.05};
+    const std::vector<double> tension{0.05, 0.05, 0.1, 0.1, 0.02, 0, 0.3, 0.4, -0.08, 0.5, -0.5, 0.05, 0.05, 0.05};
     const std::vector<double> loss{0.999, 0.999, 0.99, 1.0, 1.7, 0.999, 0.9, 0.999, 0.999, 0.5, 0.999, 0.999, 0.999, 0.999};
     for (bool hexagon : {false, true}) {
         for (Rate rate : {Rate::Audio, Rate::Control}) {
@@ -404,6 +405,32 @@ TEST_F(DrumheadTest, ParametersTakeTheFirstSampleOfEachBlockAtAnyBlockSize) {
                         ASSERT_EQ(bits(e.output(m)[i]), bits(part[i])) << "block " << b << " sample " << i;
                 }
             }
+        }
+    }
+}
+
+TEST_F(DrumheadTest, StaysFiniteAndSmallAtAnyTensionAndLoss) {
+    // Above tension 0.5 (admittance below 4.5) the lattice would grow without
+    // limit; the unit holds the admittance there. Ten seconds of strikes
+    // through tensions up to 10 and losses from 0 to 1 stay finite and small;
+    // so do a negative and a NaN loss, which count as 0.
+    const std::vector<double> tensions{0.5, -0.5, 0.52, 0.6, 1, 3, 10, -10};
+    const int block = 64;
+    const size_t blocks = 48000 * 10 / block;
+    std::vector<double> tension(blocks), strike(blocks * block, 0.0);
+    for (size_t b = 0; b < blocks; ++b) tension[b] = tensions[b * tensions.size() / blocks];
+    for (size_t i = 64; i < strike.size(); i += 12000) strike[i] = 1.0;
+    for (bool hexagon : {false, true}) {
+        for (double loss : {-0.5, double(NAN), 0.0, 0.5, 0.9, 0.99, 1.0}) {
+            auto got = runMembrane(hexagon, strike, tension, std::vector<double>(blocks, loss), block);
+            float peak = 0;
+            size_t bad = 0;
+            for (float v : got) {
+                if (!std::isfinite(v)) ++bad;
+                else peak = std::max(peak, std::fabs(v));
+            }
+            EXPECT_EQ(bad, 0u) << typeName(hexagon) << " loss " << loss;
+            EXPECT_LT(peak, 2.0f) << typeName(hexagon) << " loss " << loss;
         }
     }
 }

@@ -5,7 +5,6 @@
 // inverted and averaged over two samples, and the output is the pressure at
 // the centre junction. The two types differ only in the outline.
 #include <cstdio>
-#include <cstring>
 
 #include "plugins/drumhead/mesh.h"
 #include "plugins/drumhead/units.h"
@@ -24,7 +23,6 @@ struct DelayElement {
     float in;               // value written this sample
     float out;              // value readable this sample
     float reflectionState;  // negated `in` of the previous sample (rim only)
-    int32_t isBoundary;
 };
 
 // A junction's wiring, as indexes into the delay array. Entry k of both lists
@@ -39,25 +37,44 @@ struct JunctionRecord {
 
 struct Membrane {
     UnitRecord unit;
-    float junctionAdmittance;  // Yj, from the tension of the current block
     int32_t junctionCount;
     JunctionRecord* junctions;
     DelayElement* delays;
-    float loss;  // per-junction damping of the current block
     int32_t delayCount;
     int32_t rimStart;  // the rim elements occupy the delay array from here on
 };
 
+// The smallest junction admittance at which the mesh cannot grow. Without
+// loss an interior junction (six neighbours, a self-loop of admittance
+// Yj - 6) updates as v[n+1] = (2 / Yj) (sum of the neighbours' v[n] +
+// (Yj - 6) v[n]) - v[n-1]; a plane wave whose six neighbours average c times
+// its own value (c between -1/2 and 1 on a triangular lattice) then steps as
+// v[n+1] = 2 b v[n] - v[n-1] with b = 1 - 6 (1 - c) / Yj, bounded only while
+// b >= -1, that is Yj >= 3 (1 - c): at worst 4.5, tension 0.5. A loss in
+// [0, 1) scales every junction value down and moves no mode outwards; on
+// both outlines the update's eigenvalues stay on or inside the unit circle
+// at 4.5 for every loss.
+constexpr float kStableAdmittance = 4.5f;
+
+// Yj from the tension: 0 counts as 0.0001; a tension above 0.5 in size (or
+// NaN) is held at the stable limit.
+inline float junctionAdmittance(float tension) {
+    if (tension == 0.0f) tension = 0.0001f;
+    const float yj = 72.0f / (((tension * tension) * 8.0f) * 8.0f);
+    return yj >= kStableAdmittance ? yj : kStableAdmittance;
+}
+
+// The damping of the block: 1 or more counts as 0.99999; below 0 (or NaN),
+// where every junction would amplify, it counts as 0.
+inline float junctionLoss(float loss) {
+    if (loss >= 1.0f) return 0.99999f;
+    return loss >= 0.0f ? loss : 0.0f;
+}
+
 void next(UnitRecord* u, int32_t n) {
     Membrane* s = self<Membrane>(u);
-    float tension = in0(u, kTension);
-    if (tension == 0.0f) tension = 0.0001f;
-    s->junctionAdmittance = 72.0f / (((tension * tension) * 8.0f) * 8.0f);
-    float loss = in0(u, kLoss);
-    if (loss >= 1.0f) loss = 0.99999f;
-    s->loss = loss;
-
-    const float yj = s->junctionAdmittance;
+    const float yj = junctionAdmittance(in0(u, kTension));
+    const float loss = junctionLoss(in0(u, kLoss));
     const float recipYj = 1.0f / yj;
     const int32_t count = s->junctionCount;
     const int32_t excited = count / 2;
@@ -122,60 +139,55 @@ bool wire(Membrane* s, const drumhead::MeshGraph& g) {
         s->junctions[j].selfDelay = next++;
         if (g.junctions[j].boundary) {
             const int32_t rim = nextRim++;
-            s->delays[rim].isBoundary = 1;
             if (!link(s->junctions[j], rim, rim)) return false;
         }
     }
     return next == s->rimStart && nextRim == s->delayCount;
 }
 
-void construct(UnitRecord* u, int32_t outline) {
-    Membrane* s = self<Membrane>(u);
-    s->junctions = nullptr;
-    s->delays = nullptr;
-    s->junctionCount = 0;
-    s->delayCount = 0;
-
-    drumhead::MeshGraph graph;
+// Builds the construction graph of the outline; a full construction list is
+// reported on standard output. False when there is no graph.
+bool buildGraph(int32_t outline, drumhead::MeshGraph& graph) {
     const drumhead::BuildResult built = drumhead::buildMesh(outline, graph);
     if (built == drumhead::BuildResult::listFull) {
         std::printf("add reached maximum items (%d)\n", drumhead::kListCapacity);
         std::fflush(stdout);
     }
-    if (built != drumhead::BuildResult::ok) {
+    return built == drumhead::BuildResult::ok;
+}
+
+// Takes the zeroed delay and junction arrays from the pool and wires them from
+// the graph. On failure whatever was taken is given back and the unit runs
+// silent.
+bool takeNetwork(UnitRecord* u, Membrane* s, const drumhead::MeshGraph& g) {
+    const int32_t delayCount = g.boundaryCount + 2 * g.connectionCount + g.junctionCount;
+    if (!allocateOrRunSilent(u, poolArray(s->delays, static_cast<size_t>(delayCount)),
+                             poolArray(s->junctions, static_cast<size_t>(g.junctionCount))))
+        return false;
+    s->delayCount = delayCount;
+    s->rimStart = delayCount - g.boundaryCount;
+    s->junctionCount = g.junctionCount;
+    if (wire(s, g)) return true;
+    release(u, s->delays, s->junctions);
+    s->delays = nullptr;
+    s->junctions = nullptr;
+    s->junctionCount = s->delayCount = s->rimStart = 0;
+    runSilent(u);
+    return false;
+}
+
+void construct(UnitRecord* u, int32_t outline) {
+    Membrane* s = self<Membrane>(u);
+    drumhead::MeshGraph graph;
+    if (!buildGraph(outline, graph)) {
         runSilent(u);
         return;
     }
-
-    const int32_t delayCount = graph.boundaryCount + 2 * graph.connectionCount + graph.junctionCount;
-    const size_t delayBytes = sizeof(DelayElement) * static_cast<size_t>(delayCount);
-    const size_t junctionBytes = sizeof(JunctionRecord) * static_cast<size_t>(graph.junctionCount);
-    s->delays = static_cast<DelayElement*>(allocate(u, delayBytes));
-    s->junctions = static_cast<JunctionRecord*>(allocate(u, junctionBytes));
-    bool ok = s->delays && s->junctions;
-    if (ok) {
-        std::memset(s->delays, 0, delayBytes);
-        std::memset(s->junctions, 0, junctionBytes);
-        s->delayCount = delayCount;
-        s->rimStart = delayCount - graph.boundaryCount;
-        s->junctionCount = graph.junctionCount;
-        ok = wire(s, graph);
-    }
+    const bool wired = takeNetwork(u, s, graph);
     drumhead::freeMesh(graph);
-    if (!ok) {
-        release(u, s->delays);
-        release(u, s->junctions);
-        s->delays = nullptr;
-        s->junctions = nullptr;
-        s->junctionCount = 0;
-        s->delayCount = 0;
-        s->rimStart = 0;
-        runSilent(u);
-        return;
-    }
-
+    if (!wired) return;
     if (verbosity(u) > 0) {
-        std::printf("%d delays initialised.\n", delayCount);
+        std::printf("%d delays initialised.\n", s->delayCount);
         std::fflush(stdout);
     }
     u->calcFunc = next;
@@ -188,15 +200,24 @@ void constructHexagon(UnitRecord* u) { construct(u, drumhead::kHexagon); }
 // Shared by both outlines: returns the delay array, then the junction array.
 void destruct(UnitRecord* u) {
     Membrane* s = self<Membrane>(u);
-    release(u, s->delays);
-    release(u, s->junctions);
-    s->delays = nullptr;
-    s->junctions = nullptr;
+    release(u, s->delays, s->junctions);
 }
 
 }  // namespace
 
-const frame::UnitType membraneCircleType = {"MembraneCircle", sizeof(Membrane), constructCircle, destruct, 0,
-                                                kNumInputs, 1};
-const frame::UnitType membraneHexagonType = {"MembraneHexagon", sizeof(Membrane), constructHexagon, destruct, 0,
-                                                 kNumInputs, 1};
+const frame::UnitType membraneCircleType = {
+    .name = "MembraneCircle",
+    .recordSize = sizeof(Membrane),
+    .construct = constructCircle,
+    .destruct = destruct,
+    .minInputs = kNumInputs,
+    .minOutputs = 1,
+};
+const frame::UnitType membraneHexagonType = {
+    .name = "MembraneHexagon",
+    .recordSize = sizeof(Membrane),
+    .construct = constructHexagon,
+    .destruct = destruct,
+    .minInputs = kNumInputs,
+    .minOutputs = 1,
+};
