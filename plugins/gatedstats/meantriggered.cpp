@@ -20,13 +20,8 @@ struct MeanTriggered {
         for (int32_t k = 0; k < s->length; ++k) sum += s->window[k];
         return static_cast<float>(sum / static_cast<double>(s->length));
     }
-    static void clearExtra(MeanTriggered*) {}
     static bool take(UnitRecord* u, MeanTriggered* s, int32_t length) {
-        const size_t bytes[] = {static_cast<size_t>(length) * sizeof(float)};
-        void* blocks[1];
-        if (!gatedstats::takeBlocks(u, blocks, bytes, 1)) return false;
-        s->window = static_cast<float*>(blocks[0]);
-        return true;
+        return allocateOrRunSilent(u, poolArray(s->window, static_cast<size_t>(length)));
     }
     static void setup(MeanTriggered*, int32_t) {}
 };
@@ -35,5 +30,11 @@ void destruct(UnitRecord* u) { release(u, self<MeanTriggered>(u)->window); }
 
 }  // namespace
 
-const frame::UnitType meanTriggeredType = {"MeanTriggered", sizeof(MeanTriggered),
-                                           gatedstats::construct<MeanTriggered>, destruct, 0};
+const frame::UnitType meanTriggeredType = {
+    .name = "MeanTriggered",
+    .recordSize = sizeof(MeanTriggered),
+    .construct = gatedstats::construct<MeanTriggered>,
+    .destruct = destruct,
+    .minInputs = gatedstats::kNumInputs,
+    .minOutputs = 1,
+};

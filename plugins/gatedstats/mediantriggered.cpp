@@ -40,31 +40,23 @@ struct MedianTriggered {
         if (w.mixedAt(mid) || (!s->oddLength && w.mixedAt(mid + 1))) return sortedMedian(s);
         return middle(s, w.entry);
     }
-    static void clearExtra(MedianTriggered* s) {
-        s->sorted = nullptr;
-        s->ordered.entry = nullptr;
-        s->tournament.node = nullptr;
-    }
+    // The window, the sort's scratch copy, the ordered copy and the tree,
+    // all zeroed: the window and its order start as N zeros.
     static bool take(UnitRecord* u, MedianTriggered* s, int32_t length) {
         int64_t size = 1;
         while (size < length) size *= 2;
-        if (size > (int64_t{1} << 29)) return false;  // more than the pool could ever hold
-        const size_t floats = static_cast<size_t>(length) * sizeof(float);
-        const size_t bytes[] = {floats, floats, floats, 2 * static_cast<size_t>(size) * sizeof(int32_t)};
-        void* blocks[4];
-        if (!gatedstats::takeBlocks(u, blocks, bytes, 4)) return false;
-        s->window = static_cast<float*>(blocks[0]);
-        s->sorted = static_cast<float*>(blocks[1]);
-        s->ordered.entry = static_cast<float*>(blocks[2]);
-        s->tournament.node = static_cast<int32_t*>(blocks[3]);
+        if (size > (int64_t{1} << 29)) {  // more than the pool could ever hold
+            runSilent(u);
+            return false;
+        }
+        const size_t n = static_cast<size_t>(length);
         s->tournament.size = static_cast<int32_t>(size);
-        return true;
+        return allocateOrRunSilent(u, poolArray(s->window, n), poolArray(s->sorted, n), poolArray(s->ordered.entry, n),
+                                   poolArray(s->tournament.node, 2 * static_cast<size_t>(size)));
     }
-    // The window starts as N zeros, all of them in the order.
     static void setup(MedianTriggered* s, int32_t length) {
         s->oddLength = length % 2 == 1;
         s->midIndex = s->oddLength ? (length - 1) / 2 : length / 2 - 1;
-        for (int32_t k = 0; k < length; ++k) s->ordered.entry[k] = 0.0f;
         s->ordered.count = length;
         s->ordered.nanCount = 0;
     }
@@ -72,13 +64,16 @@ struct MedianTriggered {
 
 void destruct(UnitRecord* u) {
     MedianTriggered* s = self<MedianTriggered>(u);
-    release(u, s->window);
-    release(u, s->sorted);
-    release(u, s->ordered.entry);
-    release(u, s->tournament.node);
+    release(u, s->window, s->sorted, s->ordered.entry, s->tournament.node);
 }
 
 }  // namespace
 
-const frame::UnitType medianTriggeredType = {"MedianTriggered", sizeof(MedianTriggered),
-                                             gatedstats::construct<MedianTriggered>, destruct, 0};
+const frame::UnitType medianTriggeredType = {
+    .name = "MedianTriggered",
+    .recordSize = sizeof(MedianTriggered),
+    .construct = gatedstats::construct<MedianTriggered>,
+    .destruct = destruct,
+    .minInputs = gatedstats::kNumInputs,
+    .minOutputs = 1,
+};
