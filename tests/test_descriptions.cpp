@@ -55,6 +55,57 @@ std::vector<std::string> splitTopLevel(const std::string& s) {
     return parts;
 }
 
+// The string literals of a source file, adjacent ones joined and the common
+// escapes resolved: what a format string prints, less the conversions.
+std::vector<std::string> stringLiterals(const std::string& t) {
+    std::vector<std::string> out;
+    std::string cur;
+    bool open = false;
+    auto close = [&] {
+        if (open) out.push_back(cur);
+        cur.clear();
+        open = false;
+    };
+    for (size_t i = 0; i < t.size();) {
+        const char c = t[i];
+        if (c == '/' && i + 1 < t.size() && (t[i + 1] == '/' || t[i + 1] == '*')) {
+            const bool line = t[i + 1] == '/';
+            const size_t end = t.find(line ? "\n" : "*/", i + 2);
+            i = end == std::string::npos ? t.size() : end + (line ? 1 : 2);
+        } else if (c == '\'') {
+            close();
+            i += t[i + 1] == '\\' ? 4 : 3;
+        } else if (c == '"') {
+            open = true;
+            for (++i; i < t.size() && t[i] != '"'; ++i) {
+                if (t[i] != '\\') {
+                    cur += t[i];
+                    continue;
+                }
+                const char e = t[++i];
+                cur += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+            }
+            ++i;
+        } else {
+            if (!std::isspace(static_cast<unsigned char>(c))) close();
+            ++i;
+        }
+    }
+    close();
+    return out;
+}
+
+std::vector<fs::path> sourceFiles(const std::string& library) {
+    if (library == "host") return {kSource + "/host/host_units.cpp", kSource + "/host/host_fft.cpp"};
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(kSource + "/plugins/" + library)) {
+        const auto ext = e.path().extension();
+        if (ext == ".cpp" || ext == ".h" || ext == ".inc") files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 // The source files of a library, the one registering `type` first.
 struct Code {
     std::vector<std::vector<std::string>> enums;  // every enum, registering file first
@@ -62,16 +113,7 @@ struct Code {
 };
 
 Code codeOf(const std::string& library, const std::string& type) {
-    std::vector<fs::path> files;
-    if (library == "host") {
-        files = {kSource + "/host/host_units.cpp", kSource + "/host/host_fft.cpp"};
-    } else {
-        for (const auto& e : fs::directory_iterator(kSource + "/plugins/" + library)) {
-            const auto ext = e.path().extension();
-            if (ext == ".cpp" || ext == ".h" || ext == ".inc") files.push_back(e.path());
-        }
-        std::sort(files.begin(), files.end());
-    }
+    const std::vector<fs::path> files = sourceFiles(library);
     Code code;
     // Rows name their fields (.name = "Type", ..., .minInputs = kNumInputs);
     // the host's own rows are positional.
@@ -253,4 +295,21 @@ TEST(UnitDescriptions, ReferencePageIsCurrent) {
     page << f.rdbuf();
     EXPECT_TRUE(page.str() == host::referencePage(sourceCatalogue()))
         << "docs/units.md is stale: cmake --build build --target units-doc";
+}
+
+// Every described message is printed by the code as written: its text is part
+// of one of the library's string literals.
+TEST(UnitDescriptions, MessagesAreQuotedFromTheCode) {
+    for (const auto& lib : sourceCatalogue().libraries) {
+        std::vector<std::string> literals;
+        for (const auto& f : sourceFiles(lib)) {
+            const auto found = stringLiterals(slurp(f));
+            literals.insert(literals.end(), found.begin(), found.end());
+        }
+        for (const auto* u : sourceCatalogue().ofLibrary(lib))
+            for (const auto& m : u->messages)
+                EXPECT_TRUE(std::any_of(literals.begin(), literals.end(),
+                                        [&](const std::string& l) { return l.find(m.text) != std::string::npos; }))
+                    << u->name << " never prints \"" << m.text << "\"";
+    }
 }
