@@ -37,6 +37,25 @@ struct Lcg {
     double bipolar() { return (static_cast<double>(next() >> 8) / 16777216.0 - 0.5) * 2.0; }
 };
 
+// Independent model of the graph's random generator (three-word Tausworthe),
+// seeded with the three words of a RandomState.
+struct Taus {
+    uint32_t s1, s2, s3;
+    uint32_t next() {
+        s1 = ((s1 & 0xFFFFFFFEu) << 12) ^ (((s1 << 13) ^ s1) >> 19);
+        s2 = ((s2 & 0xFFFFFFF8u) << 4) ^ (((s2 << 2) ^ s2) >> 25);
+        s3 = ((s3 & 0xFFFFFFF0u) << 17) ^ (((s3 << 3) ^ s3) >> 11);
+        return s1 ^ s2 ^ s3;
+    }
+    // A float in [0, 1) from the top 23 bits.
+    float unit() {
+        const uint32_t w = 0x3F800000u | (next() >> 9);
+        float f;
+        std::memcpy(&f, &w, 4);
+        return f - 1.0f;
+    }
+};
+
 // A deterministic test signal in [-amp, amp], each value float-exact.
 inline std::vector<double> noise(size_t n, unsigned seed, double amp = 1.0) {
     std::vector<double> x(n);

@@ -18,23 +18,6 @@ struct ShiftRegTest : ::testing::Test {
     void SetUp() override { plugin("shiftreg"); }
 };
 
-// Independent model of the graph generator (three-word Tausworthe).
-struct Taus {
-    uint32_t s1, s2, s3;
-    uint32_t next() {
-        s1 = ((s1 & 0xFFFFFFFEu) << 12) ^ (((s1 << 13) ^ s1) >> 19);
-        s2 = ((s2 & 0xFFFFFFF8u) << 4) ^ (((s2 << 2) ^ s2) >> 25);
-        s3 = ((s3 & 0xFFFFFFF0u) << 17) ^ (((s3 << 3) ^ s3) >> 11);
-        return s1 ^ s2 ^ s3;
-    }
-    float unit() {
-        const uint32_t w = 0x3F800000u | (next() >> 9);
-        float f;
-        std::memcpy(&f, &w, 4);
-        return f - 1.0f;
-    }
-};
-
 // One demand of the ring.
 uint32_t ringStep(uint32_t reg, uint32_t s, uint32_t b, float p, float q, Taus& rng) {
     s &= 31u;

@@ -45,20 +45,9 @@ std::vector<double> sineCycles(int period, int cycles, double amp = 0.8) {
 // ---- models: one calc call over n samples; input 0 per sample, parameters
 // from their first sample ----------------------------------------------------
 
-// One draw of the graph's taus88 generator as a float in [0, 1).
-float taus88Unit(RandomState& r) {
-    r.s1 = ((r.s1 & 0xFFFFFFFEu) << 12) ^ (((r.s1 << 13) ^ r.s1) >> 19);
-    r.s2 = ((r.s2 & 0xFFFFFFF8u) << 4) ^ (((r.s2 << 2) ^ r.s2) >> 25);
-    r.s3 = ((r.s3 & 0xFFFFFFF0u) << 17) ^ (((r.s3 << 3) ^ r.s3) >> 11);
-    uint32_t w = 0x3F800000u | ((r.s1 ^ r.s2 ^ r.s3) >> 9);
-    float f;
-    std::memcpy(&f, &w, 4);
-    return f - 1.0f;
-}
-
 // Inputs 1-3: drop, out of, mode (2 draws from the graph's generator).
 struct WaveLossModel {
-    RandomState r;
+    Taus r;
     bool keep = true;
     int counter = 0;
     float prev = 0;
@@ -70,7 +59,7 @@ struct WaveLossModel {
             if (prev < 0 && x >= 0) {
                 counter = counter + 1 < outof ? counter + 1 : 0;
                 if (mode == 2)
-                    keep = taus88Unit(r) >= static_cast<float>(drop) / static_cast<float>(outof);
+                    keep = r.unit() >= static_cast<float>(drop) / static_cast<float>(outof);
                 else
                     keep = counter >= drop;
             }
@@ -194,9 +183,9 @@ TEST_F(WavebendTest, WaveLossRandomModeDrawsFromTheGraphState) {
     auto got = firstSampleAndBlocks(e, id, period * cycles / 64);
 
     // The model draws from a copy of the initial state, once per upward crossing.
-    WaveLossModel m{opt.randomState};
+    WaveLossModel m{{1234u, 56789u, 987654u}};
     expectBits(got, modelOver(m, in, {1, 4, 2}));
-    const RandomState& r = m.r;
+    const Taus& r = m.r;
     int dropped = 0, draws = 0;
     for (size_t i = 1; i < in.size(); ++i)
         if (in[i - 1] < 0 && in[i] >= 0) ++draws, dropped += got[i] == 0.0f;
@@ -365,7 +354,8 @@ TEST_F(WavebendTest, WaveLossMatchesModelAcrossBlocksAndRates) {
         const std::vector<model_feed::Feed> feeds = {signalFeed(c, s), paramFeed(c, s, {1, 1, 2, 0, 3, 1, 2, 2, 0}),
                                                      paramFeed(c, s, {2, 2, 3, 3, 5, 4, 3, 0, 1}),
                                                      paramFeed(c, s, {0, 2, 2, 1, 0, 2.7, 2, 2, 3})};
-        WaveLossModel m{host::EngineOptions{}.randomState};
+        const RandomState start = host::EngineOptions{}.randomState;
+        WaveLossModel m{{start.s1, start.s2, start.s3}};
         auto calc = [&](int n, const model_feed::In& in, float* out) { m.calc(n, in, out); };
         auto model = model_feed::runModel(s, feeds, true, calc);
         model_feed::expectSame(model_feed::runUnit("WaveLoss", s, feeds), model, true, "WaveLoss " + caseName(c));
