@@ -27,7 +27,24 @@ namespace {
 
 enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kPlugin = 3 };
 
-void say(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
+// One line on standard error. Messages quote user text (names, paths), so
+// control characters are shown as escapes: a NUL or a newline in a name can
+// neither cut the message nor split it.
+void say(const std::string& message) {
+    std::string line;
+    for (char c : message) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7f) {
+            line += c;
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\x%02x", u);
+            line += esc;
+        }
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 // Loads every plug-in of the directory; names each one that fails.
 bool loadPlugins(const std::string& dir, std::vector<const host::LibraryInfo*>& loaded) {
@@ -132,7 +149,12 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::string extensionOf(const std::string& path) { return lower(fs::path(path).extension().string()); }
+// The extension, lower case; a name that is only an extension (".csv") has it too.
+std::string extensionOf(const std::string& path) {
+    const std::string name = fs::path(path).filename().string();
+    const auto dot = name.rfind('.');
+    return dot == std::string::npos ? "" : lower(name.substr(dot));
+}
 
 std::string fmt(double v) {
     char b[48];
@@ -145,6 +167,7 @@ class Progress {
 public:
     explicit Progress(long long total) : total_(total), start_(Clock::now()), enabled_(isatty(STDERR_FILENO)) {}
     void update(long long done) {
+        done_ = done;
         if (!enabled_) return;
         const auto now = Clock::now();
         if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(100)) return;
@@ -163,15 +186,58 @@ public:
         if (shown_) std::fprintf(stderr, "\r\033[K");
         shown_ = false;
     }
+    // Around a unit's message: the bar's line is cleared, then drawn again.
+    void clearLine() {
+        if (!shown_) return;
+        std::fprintf(stderr, "\r\033[K");
+        std::fflush(stderr);
+        hidden_ = true;
+    }
+    void redraw() {
+        if (!hidden_) return;
+        std::fflush(stdout);
+        hidden_ = false;
+        last_ = {};
+        update(done_);
+    }
 
 private:
     using Clock = std::chrono::steady_clock;
     long long total_;
     Clock::time_point start_, last_;
-    bool enabled_, shown_ = false;
+    long long done_ = 0;
+    bool enabled_, shown_ = false, hidden_ = false;
 };
 
+Progress* shownProgress = nullptr;  // the bar unit messages must not run into
+void beforeUnitPrint() {
+    if (shownProgress) shownProgress->clearLine();
+}
+void afterUnitPrint() {
+    if (shownProgress) shownProgress->redraw();
+}
+
+// Whole numbers on the command line are decimal ("010" is ten, "0x10" is
+// refused); values out of range are left to the patch check.
+std::optional<long long> decimalInteger(const std::string& text) {
+    size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+    if (i >= text.size() || text.find_first_not_of("0123456789", i) != std::string::npos) return std::nullopt;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE) return text[0] == '-' ? LLONG_MIN : LLONG_MAX;
+    return v;
+}
+
+std::optional<double> decimalNumber(const std::string& text) {
+    if (text.empty() || text.find_first_of("xXpP") != std::string::npos) return std::nullopt;  // hexadecimal
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (!end || *end != '\0' || end == text.c_str()) return std::nullopt;
+    return v;
+}
+
 struct Options {
+    std::string blocksText, blockSizeText, verbosityText, sampleRateText;  // as given, read as decimal
     std::string patch;
     std::vector<std::string> outputs;
     std::string plot;
@@ -181,6 +247,33 @@ struct Options {
     std::string plugins;
     std::string describe;  // the NAME of --describe NAME
 };
+
+// The numeric options, read as decimal numbers.
+bool readNumbers(Options& opt) {
+    const struct {
+        const char* name;
+        const std::string& text;
+        std::optional<long long>* whole;
+    } wholes[] = {{"--blocks", opt.blocksText, &opt.blocks},
+                  {"--block-size", opt.blockSizeText, &opt.blockSize},
+                  {"--verbosity", opt.verbosityText, &opt.verbosity}};
+    for (const auto& w : wholes) {
+        if (w.text.empty()) continue;
+        *w.whole = decimalInteger(w.text);
+        if (!*w.whole) {
+            say(std::string(w.name) + ": expected a whole decimal number, got \"" + w.text + "\"");
+            return false;
+        }
+    }
+    if (!opt.sampleRateText.empty()) {
+        opt.sampleRate = decimalNumber(opt.sampleRateText);
+        if (!opt.sampleRate) {
+            say("--sample-rate: expected a decimal number of Hz, got \"" + opt.sampleRateText + "\"");
+            return false;
+        }
+    }
+    return true;
+}
 
 const char* kHelpFooter = R"(
 Host unit types (besides the plug-ins' own): signal, sine, noise, impulse,
@@ -215,6 +308,17 @@ void printProfile(host::Engine& e, const Patch& p) {
                      e.unitName(i).c_str(), static_cast<int>(typeWidth), e.unitType(i).c_str(), host::rateName(rate),
                      prof.calls, fmt(prof.seconds * 1e3).c_str(), nsPerSample.c_str(), share.c_str());
     }
+}
+
+// A stop signal (SIGINT, SIGTERM, SIGHUP) ended the run after a block: the
+// destructors run (units finish their own files), our temporary outputs
+// are removed as they go out of scope, and the exit status is 128 + signal.
+int stopped(host::Engine& engine, int sig) {
+    engine.destroy();
+    std::fflush(stdout);
+    say(std::string("ugen-render: stopped by ") + strsignal(sig) + " after " + std::to_string(engine.blocksRun()) +
+        " blocks; no output files written");
+    return 128 + sig;
 }
 
 int renderPatch(const Options& opt) {
@@ -259,6 +363,10 @@ int renderPatch(const Options& opt) {
             return kUsage;
         }
         temps.push_back(std::make_unique<TempFile>(out));
+        if (const std::string why = temps.back()->check(); !why.empty()) {
+            say("-o " + out + ": " + why);
+            return kUsage;
+        }
         try {
             if (ext == ".csv")
                 csvs.push_back(std::make_unique<CsvWriter>(temps.back()->path(), labels));
@@ -280,6 +388,10 @@ int renderPatch(const Options& opt) {
             return kUsage;
         }
         temps.push_back(std::make_unique<TempFile>(opt.plot));
+        if (const std::string why = temps.back()->check(); !why.empty()) {
+            say("--plot " + opt.plot + ": " + why);
+            return kUsage;
+        }
         FILE* probe = std::fopen(temps.back()->path().c_str(), "wb");
         if (!probe) {
             say("--plot " + opt.plot + ": cannot create: " + std::strerror(errno));
@@ -297,13 +409,14 @@ int renderPatch(const Options& opt) {
     std::unique_ptr<Session> session;
     try {
         std::unique_ptr<host::Engine> built = buildEngine(patch);
-        for (const auto& w : patch.warnings) say("warning: " + w);
         std::fflush(stderr);
         session = std::make_unique<Session>(patch, std::move(built));
     } catch (const PatchError& e) {
         say(e.what());
         return kUsage;
     }
+    // Warnings only once the graph stands: an error stays one message.
+    for (const auto& w : patch.warnings) say("warning: " + w);
     host::Engine& engine = session->engine();
 
     // 6. Run.
@@ -323,8 +436,10 @@ int renderPatch(const Options& opt) {
     for (size_t r = 0; r < nrec; ++r) channels[r] = planar.data() + r * static_cast<size_t>(block);
     std::vector<float> frames(static_cast<size_t>(block) * nrec);
     Progress progress(patch.blocks);
+    shownProgress = &progress;
+    host::setPrintHooks(beforeUnitPrint, afterUnitPrint);
     const auto started = std::chrono::steady_clock::now();
-    for (long long b = 0; b < patch.blocks; ++b) {
+    for (long long b = 0; b < patch.blocks && !stopSignal(); ++b) {
         session->runBlock(channels.data());
         interleave(channels.data(), nrec, block, frames.data());
         for (size_t i = 0; i < static_cast<size_t>(block) * nrec; ++i) stats[i % nrec].add(frames[i]);
@@ -340,6 +455,9 @@ int renderPatch(const Options& opt) {
         progress.update(b + 1);
     }
     progress.finish();
+    host::setPrintHooks(nullptr, nullptr);
+    shownProgress = nullptr;
+    if (const int sig = stopSignal()) return stopped(engine, sig);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     session->finish();
     std::fflush(stdout);
@@ -359,8 +477,8 @@ int renderPatch(const Options& opt) {
         ok = drawPlot(temps.back()->path(), labels, envelopes, patch.options.sampleRate, error);
         if (!ok) error = opt.plot + ": " + error;
     }
-    for (auto& t : temps)
-        if (ok) ok = t->commit(error);
+    if (const int sig = stopSignal()) return stopped(engine, sig);
+    if (ok) ok = commitAll(temps, error);
     if (!ok) {
         say(error);
         return kFailed;
@@ -401,10 +519,10 @@ int main(int argc, char** argv) {
     app.add_option("patch", opt.patch, "the patch file (JSON)");
     app.add_option("-o,--out", opt.outputs, "write the recorded outputs; .csv or .wav (may be given more than once)");
     app.add_option("--plot", opt.plot, "draw the recorded outputs into FILE.png, one panel each");
-    app.add_option("--blocks", opt.blocks, "number of blocks to run (overrides the patch)");
-    app.add_option("--sample-rate", opt.sampleRate, "audio rate in Hz (overrides the patch)");
-    app.add_option("--block-size", opt.blockSize, "samples per block (overrides the patch)");
-    app.add_option("--verbosity", opt.verbosity, "the world's verbosity (overrides the patch)");
+    app.add_option("--blocks", opt.blocksText, "number of blocks to run (overrides the patch)");
+    app.add_option("--sample-rate", opt.sampleRateText, "audio rate in Hz (overrides the patch)");
+    app.add_option("--block-size", opt.blockSizeText, "samples per block (overrides the patch)");
+    app.add_option("--verbosity", opt.verbosityText, "the world's verbosity (overrides the patch)");
     app.add_flag("--per-block", opt.perBlock, "CSV: one row per block with each output's first sample");
     app.add_flag("--with-initial", opt.withInitial, "CSV: a first row with the values the constructors left");
     app.add_flag("--profile", opt.profile, "print per unit: calls, time, ns per sample, share of the real-time budget");
@@ -422,6 +540,7 @@ int main(int argc, char** argv) {
         say(std::string("ugen-render: ") + e.what() + " (see --help)");
         return kUsage;
     }
+    if (!readNumbers(opt)) return kUsage;
     if (opt.plugins.empty()) opt.plugins = host::defaultPluginDir();
     if (app.count("--describe")) {
         if (!opt.patch.empty() || opt.list) {
@@ -436,5 +555,10 @@ int main(int argc, char** argv) {
         return kUsage;
     }
     installCleanupHandlers();
-    return renderPatch(opt);
+    try {
+        return renderPatch(opt);
+    } catch (const std::bad_alloc&) {
+        say("ugen-render: out of memory");
+        return kUsage;
+    }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@ typedef struct sf_private_tag SNDFILE;
 namespace render {
 
 // A file written under a hidden temporary name next to its target; removed
-// unless commit() renames it into place (also on a fatal signal).
+// unless commit() renames it into place (also on a fatal signal). A target
+// that is a symbolic link is written through: the file it names is replaced.
 class TempFile {
 public:
     explicit TempFile(std::string target);
@@ -22,17 +24,29 @@ public:
     TempFile& operator=(const TempFile&) = delete;
     const std::string& path() const { return temp_; }
     const std::string& target() const { return target_; }
+    const std::string& realPath() const { return real_; }
+    // Why the target cannot be replaced ("is a directory"), or "".
+    std::string check() const;
     bool commit(std::string& error);
     void discard();
 
 private:
-    std::string target_, temp_;
-    int slot_ = -1;
+    std::string target_, real_, temp_;
+    void* pending_ = nullptr;  // its entry in the list the signal handlers clean up
     bool done_ = false;
 };
 
-// Removes every pending temporary file if the process is interrupted or crashes.
+// Puts every file in place, or none: targets are checked first, and when a
+// rename fails part-way the files already replaced get their old contents
+// back. The temporaries of a failed commit are removed.
+bool commitAll(std::vector<std::unique_ptr<TempFile>>& files, std::string& error);
+
+// Removes every pending temporary file if the process is interrupted or
+// crashes. SIGINT, SIGTERM and SIGHUP only ask the run to stop (stopSignal);
+// a second one ends the process at once.
 void installCleanupHandlers();
+// The stop signal received so far, or 0.
+int stopSignal();
 
 // Formats one value the way the CSV holds it: %.9g, nan, inf, -inf.
 int formatValue(char* out, size_t size, float v);

@@ -401,9 +401,63 @@ bool isNumberName(const std::string& s) {
     return !s.empty() && end && *end == '\0';
 }
 
+using DemandEdges = std::vector<std::vector<std::pair<int, size_t>>>;  // per unit: (producer, input)
+
+// Demand-rate units pull their demand-rate producers from inside their own
+// calc, one stack frame chain per level: a loop would pull for ever and a
+// very long chain would exhaust the stack. Walked without recursion, so a
+// patch of any depth is checked safely.
+void checkDemandChains(const Patch& patch, const DemandEdges& edges) {
+    const size_t n = patch.units.size();
+    std::vector<int> state(n, 0);  // 0 new, 1 on the path, 2 done
+    std::vector<int> depth(n, 0);  // longest pull chain starting at the unit
+    auto isDemand = [&](int u) { return patch.units[static_cast<size_t>(u)].rate == host::Rate::Demand; };
+    std::vector<std::pair<int, size_t>> stack;  // (unit, next edge)
+    for (size_t start = 0; start < n; ++start) {
+        if (!isDemand(static_cast<int>(start)) || state[start] != 0) continue;
+        stack.emplace_back(static_cast<int>(start), 0);
+        state[start] = 1;
+        while (!stack.empty()) {
+            auto& [v, e] = stack.back();
+            const auto& out = edges[static_cast<size_t>(v)];
+            if (e < out.size()) {
+                const auto [p, k] = out[e++];
+                if (!isDemand(p)) continue;
+                if (state[static_cast<size_t>(p)] == 1)
+                    fail("units[" + std::to_string(v) + "].inputs[" + std::to_string(k) + "]",
+                         "reading " + inQuotes(patch.units[static_cast<size_t>(p)].name) +
+                             " closes a loop of demand-rate units, which would pull each other for ever");
+                if (state[static_cast<size_t>(p)] == 0) {
+                    state[static_cast<size_t>(p)] = 1;
+                    stack.emplace_back(p, 0);
+                }
+                continue;
+            }
+            int d = 1;
+            for (auto [p, k] : out)
+                if (isDemand(p)) d = std::max(d, depth[static_cast<size_t>(p)] + 1);
+            if (d > kMaxDemandDepth)
+                fail("units[" + std::to_string(v) + "]",
+                     "starts a chain of more than " + std::to_string(kMaxDemandDepth) +
+                         " demand-rate units pulling each other (the limit)");
+            depth[static_cast<size_t>(v)] = d;
+            state[static_cast<size_t>(v)] = 2;
+            stack.pop_back();
+        }
+    }
+}
+
+// The output number after "name:": any run of digits, read without
+// overflow (a number beyond any unit's outputs stays beyond them).
+long long outputNumber(const std::string& digits) {
+    long long v = 0;
+    for (char c : digits) v = std::min<long long>(v * 10 + (c - '0'), 1LL << 40);
+    return v;
+}
+
 // "name" (output 0) or "name:k"; the exact name wins over a split.
 bool resolveRef(const std::string& ref, const std::map<std::string, int>& names, int& unit, int& output,
-                std::string& shownName) {
+                std::string& shownName, const std::string& at) {
     if (auto it = names.find(ref); it != names.end()) {
         unit = it->second;
         output = 0;
@@ -411,13 +465,18 @@ bool resolveRef(const std::string& ref, const std::map<std::string, int>& names,
         return true;
     }
     const auto colon = ref.rfind(':');
-    if (colon == std::string::npos || colon + 1 >= ref.size() || ref.size() - colon > 10) return false;
+    if (colon == std::string::npos || colon + 1 >= ref.size()) return false;
     for (size_t i = colon + 1; i < ref.size(); ++i)
         if (!std::isdigit(static_cast<unsigned char>(ref[i]))) return false;
     auto it = names.find(ref.substr(0, colon));
     if (it == names.end()) return false;
     unit = it->second;
-    output = std::stoi(ref.substr(colon + 1));
+    const std::string digits = ref.substr(colon + 1);
+    const long long k = outputNumber(digits);
+    if (k > 4096)
+        fail(at, inQuotes(it->first) + " has no output " + digits.substr(std::min(digits.find_first_not_of('0'), digits.size() - 1)) +
+                     " (a unit has at most 4096)");
+    output = static_cast<int>(k);
     shownName = it->first;
     return true;
 }
@@ -497,8 +556,9 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
     if (auto v = field(doc, "sampleRate")) o.sampleRate = number(*v, "sampleRate");
     if (ov.sampleRate) o.sampleRate = *ov.sampleRate;
     const char* srWhere = ov.sampleRate ? "--sample-rate" : "sampleRate";
-    if (!(o.sampleRate > 0) || !std::isfinite(o.sampleRate) || o.sampleRate > 1e9)
-        fail(srWhere, "must be a positive number of Hz, at most 1e9");
+    // Below a thousandth of a hertz a run's length in seconds is no longer a number.
+    if (!(o.sampleRate >= 1e-3) || !std::isfinite(o.sampleRate) || o.sampleRate > 1e9)
+        fail(srWhere, "must be a number of Hz from 0.001 to 1e9");
     long long blockSize = 64;
     if (auto v = field(doc, "blockSize")) blockSize = integer(*v, "blockSize", 1, 1 << 20);
     if (ov.blockSize) {
@@ -559,6 +619,8 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
             if (def.name.empty()) fail(where + ".name", "must not be empty");
             if (def.name.find(':') != std::string::npos)
                 fail(where + ".name", inQuotes(def.name) + " contains ':', which separates a name from an output number");
+            if (std::any_of(def.name.begin(), def.name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+                fail(where + ".name", "contains a control character");
             if (isNumberName(def.name))
                 fail(where + ".name", inQuotes(def.name) + " reads as a number; inputs could not refer to it");
         }
@@ -585,7 +647,7 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
     }
 
     // ---- inputs and outputs ------------------------------------------------------------
-    std::vector<std::vector<std::pair<int, size_t>>> demandEdges(patch.units.size());  // (producer, input)
+    DemandEdges demandEdges(patch.units.size());
     for (size_t i = 0; i < units->size(); ++i) {
         const std::string where = "units[" + std::to_string(i) + "]";
         const json& u = (*units)[i];
@@ -620,7 +682,7 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
             }
             int unit = -1, output = 0;
             std::string shown;
-            if (!resolveRef(ref, names, unit, output, shown)) fail(at, "no unit named " + inQuotes(refTarget(ref)));
+            if (!resolveRef(ref, names, unit, output, shown, at)) fail(at, "no unit named " + inQuotes(refTarget(ref)));
             def.inputs.push_back(host::from(unit, output));
             demandEdges[i].emplace_back(unit, k);
         }
@@ -654,24 +716,7 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
         }
         warnAboutRates(patch, i, warnings);
     }
-    // A loop of demand-rate units would pull itself for ever.
-    {
-        std::vector<int> state(patch.units.size(), 0);  // 0 new, 1 on the path, 2 done
-        std::function<void(int)> visit = [&](int v) {
-            state[v] = 1;
-            for (auto [p, k] : demandEdges[v]) {
-                if (patch.units[p].rate != host::Rate::Demand) continue;
-                if (state[p] == 1)
-                    fail("units[" + std::to_string(v) + "].inputs[" + std::to_string(k) + "]",
-                         "reading " + inQuotes(patch.units[p].name) +
-                             " closes a loop of demand-rate units, which would pull each other for ever");
-                if (state[p] == 0) visit(p);
-            }
-            state[v] = 2;
-        };
-        for (size_t i = 0; i < patch.units.size(); ++i)
-            if (patch.units[i].rate == host::Rate::Demand && state[i] == 0) visit(static_cast<int>(i));
-    }
+    checkDemandChains(patch, demandEdges);
     // The fft writes into a world buffer of exactly `size` frames.
     for (size_t i = 0; i < patch.units.size(); ++i) {
         UnitDef& def = patch.units[i];
@@ -742,7 +787,7 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
             const std::string ref = text((*r)[i], at);
             RecordDef def;
             std::string shown;
-            if (!resolveRef(ref, names, def.unit, def.output, shown)) fail(at, "no unit named " + inQuotes(refTarget(ref)));
+            if (!resolveRef(ref, names, def.unit, def.output, shown, at)) fail(at, "no unit named " + inQuotes(refTarget(ref)));
             const UnitDef& u = patch.units[static_cast<size_t>(def.unit)];
             if (def.output >= u.outputs)
                 fail(at, inQuotes(u.name) + " has no output " + std::to_string(def.output) + " (it has " +

@@ -68,6 +68,11 @@ nlohmann::json readPatchJson(const std::string& path);
 // first, then in the working directory.
 Patch parsePatch(const nlohmann::json& doc, const std::string& patchDir, const Overrides& overrides);
 
+// Longest chain of demand-rate units pulling each other: each level of a
+// pull is a few stack frames, and this many fit well within the main
+// thread's stack (and a sanitizer build's larger frames).
+constexpr int kMaxDemandDepth = 2000;
+
 // Largest run, in blocks, that the renderer accepts.
 constexpr long long kMaxBlocks = 1LL << 40;
 
