@@ -326,7 +326,12 @@ void Engine::makeBuffer(SampleBuffer& b, std::vector<float>& storage, const Buff
         throw GraphError("data: expected " + std::to_string(samples) + " values (channels x frames), got " +
                          std::to_string(desc.data.size()));
     try {
-        storage = desc.data.empty() ? std::vector<float>(static_cast<size_t>(samples) + 1, 0.0f) : desc.data;
+        // Built in place: a conditional expression here would copy the zeros
+        // (its type is const), doubling the peak for a large buffer.
+        if (desc.data.empty())
+            storage.assign(static_cast<size_t>(samples) + 1, 0.0f);
+        else
+            storage = desc.data;
     } catch (const std::bad_alloc&) {
         throw GraphError("frames: buffer too large for memory");
     }

@@ -131,7 +131,7 @@ void limit(int resource, rlim_t value) {
     setrlimit(resource, &l);
 }
 
-[[maybe_unused]] std::vector<std::string> hiddenFiles(const fs::path& dir) {
+std::vector<std::string> hiddenFiles(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
@@ -280,6 +280,214 @@ TEST_F(Hostile, LibraryCopiesAreLoadErrors) {
         EXPECT_NE(r.err.find("power.so"), std::string::npos) << r.err;
         fs::remove(plugins / second);
     }
+}
+
+
+// Starts the renderer without waiting (for signal tests); `finish` waits.
+pid_t startRender(const fs::path& dir, const std::vector<std::string>& args) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        if (!std::freopen((dir / ".stdout").c_str(), "w", stdout) || !std::freopen((dir / ".stderr").c_str(), "w", stderr))
+            _exit(126);
+        alarm(60);
+        std::vector<char*> argv{const_cast<char*>(render_support::kRenderer.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(render_support::kRenderer.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int finishRender(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A long render writing a feature file and many outputs.
+struct Interrupted : Hostile {
+    fs::path patch;
+    std::vector<std::string> args;
+    void SetUp() override {
+        Hostile::SetUp();
+        patch = write("long.json", R"({"blocks": 100000000, "blockSize": 1,
+            "units": [{"name": "t", "type": "sine", "params": {"freq": 100}},
+                      {"name": "log", "type": "FeatureSave", "inputs": [3, 1, "t", "t", "t"]}],
+            "commands": [{"block": 0, "unit": "log", "name": "createfile", "args": ["f.bin"]}], "record": ["t"]})");
+        args = {patch.string(), "--plugins", UGEN_PLUGIN_DIR};
+        for (int i = 0; i < 20; ++i) args.insert(args.end(), {"-o", "out" + std::to_string(i) + ".csv"});
+    }
+    // Waits until the run is under way (the feature file is growing).
+    void waitForRun() {
+        for (int i = 0; i < 3000; ++i) {
+            std::error_code ec;
+            if (fs::file_size(dir / "f.bin", ec) > 20000 && !ec) return;
+            usleep(10000);
+        }
+        FAIL() << "the render did not start";
+    }
+};
+
+// SIGINT, SIGTERM and SIGHUP stop the run after a block: the units finish
+// their files, every temporary output goes, and the status tells the signal.
+TEST_F(Interrupted, StopSignalsFinishUnitFilesAndLeaveNoTemporaries) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        fs::remove(dir / "f.bin");
+        const pid_t pid = startRender(dir, args);
+        waitForRun();
+        kill(pid, sig);
+        EXPECT_EQ(finishRender(pid), 128 + sig);
+        EXPECT_EQ(hiddenFiles(dir), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(dir / "out0.csv"));
+        const std::string bytes = render_support::slurp(dir / "f.bin");
+        ASSERT_GE(bytes.size(), 8u);
+        int32_t header[2];
+        std::memcpy(header, bytes.data(), 8);
+        EXPECT_GT(header[0], 0);
+        EXPECT_EQ(bytes.size(), 8u + 12u * static_cast<size_t>(header[0]));
+    }
+}
+
+// Signals that end the process still take every temporary output with them.
+TEST_F(Interrupted, FatalSignalsLeaveNoTemporaries) {
+    for (int sig : {SIGPIPE, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU}) {
+        SCOPED_TRACE(sig);
+        const pid_t pid = startRender(dir, args);
+        waitForRun();
+        kill(pid, sig);
+        EXPECT_EQ(finishRender(pid), 128 + sig);
+        EXPECT_EQ(hiddenFiles(dir), std::vector<std::string>{});
+        fs::remove(dir / "f.bin");
+    }
+}
+
+// A chain of demand units: the check walks it without recursion, and a
+// chain longer than the pull limit is refused naming the unit that starts
+// it; one at the limit runs.
+TEST_F(Hostile, LongDemandChainsAreCheckedAndLimited) {
+    auto chain = [&](int n) {
+        std::string units = R"({"name": "top", "type": "demand", "inputs": [1, 0, "d0"]})";
+        for (int i = 0; i < n; ++i) {
+            const std::string next = i + 1 < n ? "\"d" + std::to_string(i + 1) + "\"" : "\"s\"";
+            units += R"(, {"name": "d)" + std::to_string(i) + R"(", "type": "demand", "rate": "demand", "inputs": [1, 0, )" +
+                     next + "]}";
+        }
+        units += R"(, {"name": "s", "type": "sequence", "params": {"values": [7], "repeat": true}})";
+        return write("chain.json", R"({"blocks": 2, "blockSize": 4, "units": [)" + units + R"(], "record": ["top"]})");
+    };
+    Result r = run({chain(30000).string(), "-o", "out.csv"});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("]: starts a chain of more than 2000 demand-rate units"), std::string::npos) << r.err;
+    EXPECT_EQ(hiddenFiles(dir), std::vector<std::string>{});
+    r = run({chain(1998).string(), "-o", "out.csv"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(render_support::slurp(dir / "out.csv").find("\n7\n"), std::string::npos);
+}
+
+// Outputs are all or nothing: a target that cannot be written is refused
+// before the run, and the good one keeps its old content.
+TEST_F(Hostile, OutputTargetsAreCheckedBeforeTheRun) {
+    const fs::path patch = write("p.json", R"({"units": [{"name": "s", "type": "sine"}]})");
+    write("good.csv", "old\n");
+    fs::create_directories(dir / "dir.csv");
+    fs::create_directories(dir / "dir.png");
+    for (const auto& bad : std::vector<std::vector<std::string>>{{"-o", "dir.csv"}, {"--plot", "dir.png"}}) {
+        std::vector<std::string> args{patch.string(), "-o", "good.csv"};
+        args.insert(args.end(), bad.begin(), bad.end());
+        Result r = run(args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(r.err.rfind(bad[0] + " " + bad[1] + ": is a directory", 0), 0u) << r.err;
+        EXPECT_EQ(render_support::slurp(dir / "good.csv"), "old\n");
+        EXPECT_EQ(hiddenFiles(dir), std::vector<std::string>{});
+    }
+}
+
+// A picture cut short by a full disk is a failed output: exit 1, no file.
+TEST_F(Hostile, PictureCutShortIsAFailure) {
+    const fs::path patch = write("p.json", R"({"blocks": 200, "units": [{"name": "n", "type": "noise"}]})");
+    Result r = run({patch.string(), "--plot", "pic.png"}, [] {
+        alarm(60);
+        signal(SIGXFSZ, SIG_IGN);
+        limit(RLIMIT_FSIZE, 4096);
+    });
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "pic.png"));
+    EXPECT_EQ(hiddenFiles(dir), std::vector<std::string>{});
+}
+
+// Replacing a file keeps its permissions and writes through a link.
+TEST_F(Hostile, ReplacedOutputsKeepModeAndLinks) {
+    const fs::path patch = write("p.json", R"({"units": [{"name": "s", "type": "sine"}]})");
+    write("kept.csv", "old\n");
+    fs::permissions(dir / "kept.csv", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    write("real.csv", "old\n");
+    fs::create_symlink("real.csv", dir / "link.csv");
+    Result r = run({patch.string(), "-o", "kept.csv", "-o", "link.csv"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(fs::status(dir / "kept.csv").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.csv"));
+    EXPECT_EQ(render_support::slurp(dir / "real.csv").rfind("s:0\n", 0), 0u);
+}
+
+// Names and messages: control characters are refused in names and shown
+// as escapes in messages; a bad output number says so; an error found once
+// the graph is built is one line; numbers on the command line are decimal;
+// a temporary name leaves room for a 250-byte output name.
+TEST_F(Hostile, MessagesNamesAndOptions) {
+    const struct {
+        const char* patch;
+        const char* message;
+    } cases[] = {
+        {R"({"units": [{"name": "a\u0000b", "type": "sine"}]})", "units[0].name: contains a control character"},
+        {R"({"units": [{"type": "no\u0000such\nthing"}]})", "unknown unit type \"no\\x00such\\nthing\""},
+        {R"({"units": [{"name": "a", "type": "sine"}], "record": ["a:0000000001"]})", "record[0]: \"a\" has no output 1"},
+        {R"({"units": [{"name": "a", "type": "sine"}], "record": ["a:4294967296"]})",
+         "record[0]: \"a\" has no output 4294967296"},
+        {R"({"units": [{"name": "a", "type": "sine", "typo": 1}],
+             "commands": [{"unit": "a", "name": "nothing"}]})", "commands[0].name: unit \"a\" (sine) has no command"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.patch);
+        Result r = run({write("p.json", c.patch).string(), "-o", "out.csv"});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    const fs::path patch = write("p.json", R"({"blockSize": 1, "units": [{"name": "s", "type": "sine"}]})");
+    Result r = run({patch.string(), "--blocks", "010", "-o", "ten.csv"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string ten = render_support::slurp(dir / "ten.csv");
+    EXPECT_EQ(std::count(ten.begin(), ten.end(), '\n'), 11);
+    for (const auto& bad : std::vector<std::vector<std::string>>{{"--blocks", "0x10"}, {"--sample-rate", "1e-320"},
+                                                                 {"--sample-rate", "0x1p4"}}) {
+        SCOPED_TRACE(bad[0] + " " + bad[1]);
+        r = run({patch.string(), bad[0], bad[1]});
+        EXPECT_EQ(r.code, 2) << r.err;
+    }
+    r = run({patch.string(), "-o", ".csv"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir / ".csv"));
+    const std::string longName = std::string(246, 'x') + ".csv";
+    r = run({patch.string(), "-o", longName});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir / longName));
+}
+
+// What a run would allocate in proportion to the patch is counted before
+// anything is allocated: exit 2 with a message, never an abort.
+TEST_F(Hostile, RunStagingIsCountedAgainstMemory) {
+    std::string record = "\"a\"";
+    for (int i = 1; i < 7000; ++i) record += ",\"a\"";
+    const fs::path patch = write("p.json", R"({"blockSize": 1048576, "units": [{"name": "a", "type": "sine"}],
+        "record": [)" + record + "]}");
+    Result r = run({patch.string(), "--blocks", "0"});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("too large for memory"), std::string::npos) << r.err;
 }
 
 }  // namespace

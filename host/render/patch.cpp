@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +29,22 @@ namespace {
 
 [[noreturn]] void fail(const std::string& where, const std::string& why) { throw PatchError(where + ": " + why); }
 
-std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
+// User text in quotes, control characters escaped: a message can be cut
+// neither by a NUL (exception texts are C strings) nor split by a newline.
+std::string inQuotes(const std::string& s) {
+    std::string q = "\"";
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7f) {
+            q += c;
+            continue;
+        }
+        char esc[8];
+        std::snprintf(esc, sizeof esc, c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\x%02x", u);
+        q += esc;
+    }
+    return q + "\"";
+}
 
 std::string kindOf(const json& v) {
     switch (v.type()) {
@@ -134,6 +150,17 @@ std::string join(const std::string& where, const char* key) { return where.empty
 // Total bytes of buffers and block storage: large requests are refused
 // before anything is allocated (a zero-filled vector would only meet the
 // kernel's out-of-memory killer, never std::bad_alloc).
+// What the engine and the run hold beside the sample data: per output its
+// block vector and pointer; per input the wire, its pointers and a constant's
+// block vector; per unit its records and names; per recorded output the
+// run's two staging blocks (counted apart), its figures and picture columns.
+// Small blocks make these dominate (a 1-sample vector still costs a heap
+// chunk), so they are counted with their allocator overhead.
+constexpr double kBytesPerOutput = 64;
+constexpr double kBytesPerInput = 128;
+constexpr double kBytesPerUnit = 1024;
+constexpr double kBytesPerRecord = 2400 * 12 + 256;
+
 struct MemoryBudget {
     double limit;
     double used = 0;
@@ -207,7 +234,8 @@ host::BufferSpec parseBuffer(const json& b, const std::string& where, const std:
                                         std::to_string(maxSamples) + " samples");
     desc.frames = static_cast<int>(frames);
     const long long samples = frames * desc.channels;
-    memory.take(static_cast<double>(samples) * 4, where);
+    // Values given in the patch are held twice: in the patch and in the buffer.
+    memory.take(static_cast<double>(samples) * 4 * (data ? 2 : 1), where);
     if (data) {
         if (static_cast<long long>(data->size()) != samples)
             fail(join(where, "data"), "expected " + std::to_string(samples) + " values (channels x frames), got " +
@@ -697,7 +725,10 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
         static const std::set<std::string> sources = {"signal", "sine", "noise", "impulse", "sequence"};
         if (sources.count(def.type) && !def.inputs.empty())
             warnings.push_back(where + ".inputs: " + def.type + " reads no inputs, ignored");
-        memory.take(blockBytes * (def.outputs + static_cast<double>(def.inputs.size())), outWhere);
+        memory.take(blockBytes * (def.outputs + static_cast<double>(def.inputs.size())) +
+                        kBytesPerOutput * def.outputs + kBytesPerInput * static_cast<double>(def.inputs.size()) +
+                        kBytesPerUnit,
+                    outWhere);
     }
     // Wiring rules need every unit's outputs and rate.
     for (size_t i = 0; i < patch.units.size(); ++i) {
@@ -793,12 +824,15 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
                 fail(at, inQuotes(u.name) + " has no output " + std::to_string(def.output) + " (it has " +
                              std::to_string(u.outputs) + ")");
             def.label = ref;
+            memory.take(blockBytes * 2 + kBytesPerRecord + static_cast<double>(ref.size()), at);
             patch.records.push_back(def);
         }
     } else {
         const int last = static_cast<int>(patch.units.size()) - 1;
-        for (int k = 0; k < patch.units.back().outputs; ++k)
+        for (int k = 0; k < patch.units.back().outputs; ++k) {
+            memory.take(blockBytes * 2 + kBytesPerRecord, "record");
             patch.records.push_back({patch.units.back().name + ":" + std::to_string(k), last, k});
+        }
     }
     return patch;
 }
