@@ -34,8 +34,9 @@ void next(UnitRecord* u, int32_t n) {
     int32_t w = s->writeIndex;
     int32_t crossings = s->crossings;
     for (int32_t i = 0; i < n; ++i) {
-        // pos never goes below 0; the cap keeps its truncation defined.
-        const int32_t r = truncToInt(pos);
+        // pos is never negative nor NaN, so one comparison keeps its
+        // truncation defined (cheaper in this loop than the general truncToInt).
+        const int32_t r = pos < 2147483648.0f ? static_cast<int32_t>(pos) : INT32_MAX;
         float o = 0.0f;
         if (r < size) {
             o = chunk[r];
