@@ -1,6 +1,7 @@
 // The offline host: loads plug-in libraries, keeps the registry of unit
 // types, owns the world, the graph, the buffers and the real-time pool, builds
-// units and runs them block by block.
+// units and runs them block by block. registry.cpp: the host table, the
+// registry and loading; pool.cpp: the real-time pool; engine.cpp: the engine.
 #pragma once
 
 #include <cstdint>
@@ -213,6 +214,12 @@ private:
     struct Unit;
     void makeBuffer(SampleBuffer& b, std::vector<float>& storage, const BufferSpec& desc);
     void calc(Unit& u, int n);
+    // The steps of construct().
+    void wireInputs(Unit& u, size_t index);
+    void createRecord(Unit& u);
+    void linkProducers();
+    void publishBuffers();
+    void callConstructors();
 
     EngineOptions options_;
     Pool pool_;

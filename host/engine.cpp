@@ -1,0 +1,374 @@
+// The engine: buffers and units added in patch order, wired and constructed
+// once, then run block by block and destroyed in reverse order.
+#include "host/host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace host {
+
+const char* rateName(Rate r) {
+    switch (r) {
+        case Rate::Scalar: return "scalar";
+        case Rate::Control: return "control";
+        case Rate::Audio: return "audio";
+        case Rate::Demand: return "demand";
+    }
+    return "?";
+}
+
+namespace {
+void noCalc(UnitRecord*, int32_t) {}
+}  // namespace
+
+struct Engine::Unit {
+    std::string name, type;
+    Rate rate = Rate::Audio;
+    const UnitTypeInfo* info = nullptr;
+    std::vector<Input> inputs;
+    int numOutputs = 1;
+    Params params;
+    void* record = nullptr;
+    std::vector<Wire> wires;
+    std::vector<Wire*> wirePtrs;
+    std::vector<float*> inBufs, outBufs;
+    std::vector<std::vector<float>> outStorage, constStorage;
+    RateInfo rateInfo{};
+    UnitProfile profile;
+    UnitRecord* header() { return static_cast<UnitRecord*>(record); }
+};
+
+Engine::Engine(EngineOptions options) : options_(options), pool_(options.poolBytes) {
+    if (!(options_.sampleRate > 0) || options_.sampleRate > 1e9)
+        throw GraphError("sampleRate: must be a positive number");
+    if (options_.blockSize < 1 || options_.blockSize > (1 << 20))
+        throw GraphError("blockSize: must be between 1 and 1048576");
+    world_.sampleRate = options_.sampleRate;
+    world_.blockSize = options_.blockSize;
+    world_.verbosity = options_.verbosity;
+    world_.hostData = &pool_;
+    graph_.randomState = options_.randomState;
+}
+
+Engine::~Engine() { destroy(); }
+
+void Engine::makeBuffer(SampleBuffer& b, std::vector<float>& storage, const BufferSpec& desc) {
+    if (desc.channels < 1) throw GraphError("channels: must be at least 1");
+    if (desc.frames < 0) throw GraphError("frames: must not be negative");
+    const long long samples = static_cast<long long>(desc.channels) * desc.frames;
+    if (samples > INT32_MAX / 2) throw GraphError("frames: buffer too large");
+    if (!desc.data.empty() && static_cast<long long>(desc.data.size()) != samples)
+        throw GraphError("data: expected " + std::to_string(samples) + " values (channels x frames), got " +
+                         std::to_string(desc.data.size()));
+    try {
+        // Built in place: a conditional expression here would copy the zeros
+        // (its type is const), doubling the peak for a large buffer.
+        if (desc.data.empty())
+            storage.assign(static_cast<size_t>(samples) + 1, 0.0f);
+        else
+            storage = desc.data;
+    } catch (const std::bad_alloc&) {
+        throw GraphError("frames: buffer too large for memory");
+    }
+    b = SampleBuffer{};
+    b.data = storage.data();
+    b.channels = desc.channels;
+    b.frames = desc.frames;
+    b.samples = static_cast<int32_t>(samples);
+    b.coord = desc.coord;
+    b.noLock = desc.noLock ? 1 : 0;
+}
+
+int Engine::addBuffer(const BufferSpec& desc) {
+    if (constructed_) throw GraphError("buffers must be added before construction");
+    bufferData_.push_back(std::make_unique<std::vector<float>>());
+    worldBuffers_.emplace_back();
+    makeBuffer(worldBuffers_.back(), *bufferData_.back(), desc);
+    world_.numBuffers = static_cast<uint32_t>(worldBuffers_.size());
+    world_.buffers = worldBuffers_.data();
+    return static_cast<int>(worldBuffers_.size()) - 1;
+}
+
+int Engine::addLocalBuffer(const BufferSpec& desc) {
+    if (constructed_) throw GraphError("buffers must be added before construction");
+    bufferData_.push_back(std::make_unique<std::vector<float>>());
+    localBuffers_.emplace_back();
+    makeBuffer(localBuffers_.back(), *bufferData_.back(), desc);
+    graph_.numLocalBuffers = static_cast<uint32_t>(localBuffers_.size());
+    graph_.localBuffers = localBuffers_.data();
+    return static_cast<int>(worldBuffers_.size() + localBuffers_.size()) - 1;
+}
+
+SampleBuffer& Engine::buffer(int number) {
+    if (number >= 0 && number < static_cast<int>(worldBuffers_.size())) return worldBuffers_[number];
+    const int local = number - static_cast<int>(worldBuffers_.size());
+    if (local >= 0 && local < static_cast<int>(localBuffers_.size())) return localBuffers_[local];
+    throw GraphError("no buffer " + std::to_string(number));
+}
+
+int Engine::add(const std::string& type, Rate rate, std::vector<Input> inputs, int numOutputs,
+                Params params, std::string name) {
+    if (constructed_) throw GraphError("units must be added before construction");
+    const UnitTypeInfo* info = Registry::instance().find(type);
+    if (!info) throw GraphError("unknown unit type \"" + type + "\"");
+    if (info->library.empty()) prepareHostParams(type, params);
+    if (type == "demand" && numOutputs == 1 && inputs.size() > 3) numOutputs = static_cast<int>(inputs.size()) - 2;
+    if (numOutputs < 0 || numOutputs > 4096) throw GraphError("outputs: must be between 0 and 4096");
+    if (inputs.size() > 65536) throw GraphError("inputs: too many");
+    auto u = std::make_unique<Unit>();
+    u->name = name.empty() ? "u" + std::to_string(units_.size()) : std::move(name);
+    u->type = type;
+    u->rate = rate;
+    u->info = info;
+    u->inputs = std::move(inputs);
+    u->numOutputs = numOutputs;
+    u->params = std::move(params);
+    const size_t block = static_cast<size_t>(options_.blockSize);
+    u->outStorage.assign(static_cast<size_t>(numOutputs), std::vector<float>(block, 0.0f));
+    units_.push_back(std::move(u));
+    return static_cast<int>(units_.size()) - 1;
+}
+
+int Engine::find(const std::string& name) const {
+    for (size_t i = 0; i < units_.size(); ++i)
+        if (units_[i]->name == name) return static_cast<int>(i);
+    return -1;
+}
+
+const std::string& Engine::unitName(int unit) const { return units_.at(unit)->name; }
+const std::string& Engine::unitType(int unit) const { return units_.at(unit)->type; }
+Rate Engine::unitRate(int unit) const { return units_.at(unit)->rate; }
+int Engine::numOutputs(int unit) const { return units_.at(unit)->numOutputs; }
+const UnitProfile& Engine::profile(int unit) const { return units_.at(unit)->profile; }
+
+UnitRecord* Engine::record(int unit) { return units_.at(unit)->header(); }
+
+const float* Engine::output(int unit, int k) const {
+    const Unit& u = *units_.at(unit);
+    if (k < 0 || k >= u.numOutputs) throw GraphError("unit \"" + u.name + "\" has no output " + std::to_string(k));
+    return u.outStorage[k].data();
+}
+
+static void holdFirstSample(std::vector<std::vector<float>>& outs) {
+    for (auto& o : outs) std::fill(o.begin() + 1, o.end(), o[0]);
+}
+
+void Engine::calc(Unit& u, int n) {
+    UnitRecord* h = u.header();
+    if (options_.profile) {
+        auto t0 = std::chrono::steady_clock::now();
+        h->calcFunc(h, n);
+        auto t1 = std::chrono::steady_clock::now();
+        u.profile.seconds += std::chrono::duration<double>(t1 - t0).count();
+        ++u.profile.calls;
+    } else {
+        h->calcFunc(h, n);
+    }
+    if (u.rate != Rate::Audio) holdFirstSample(u.outStorage);
+}
+
+void Engine::construct() {
+    if (constructed_) return;
+    // Wire every input first: a unit may read a demand-rate unit listed later.
+    for (size_t i = 0; i < units_.size(); ++i) {
+        wireInputs(*units_[i], i);
+        createRecord(*units_[i]);
+    }
+    linkProducers();
+    publishBuffers();
+    callConstructors();
+}
+
+// Points each input at its producer's output, or at a block filled with the
+// constant; refuses references to missing units or outputs, and to a later
+// unit unless it is demand rate.
+void Engine::wireInputs(Unit& u, size_t i) {
+    const size_t block = static_cast<size_t>(options_.blockSize);
+    u.wires.resize(u.inputs.size());
+    u.constStorage.clear();
+    for (size_t k = 0; k < u.inputs.size(); ++k) {
+        const Input& in = u.inputs[k];
+        if (in.unit < 0) {
+            u.constStorage.emplace_back(block, in.value);
+        }
+    }
+    size_t constIndex = 0;
+    for (size_t k = 0; k < u.inputs.size(); ++k) {
+        const Input& in = u.inputs[k];
+        Wire& w = u.wires[k];
+        if (in.unit < 0) {
+            w.fromUnit = nullptr;
+            w.calcRate = kRateScalar;
+            w.buffer = u.constStorage[constIndex++].data();
+            continue;
+        }
+        const std::string where = "unit \"" + u.name + "\" input " + std::to_string(k);
+        if (in.unit >= static_cast<int>(units_.size()))
+            throw GraphError(where + ": no unit " + std::to_string(in.unit));
+        Unit& p = *units_[in.unit];
+        if (static_cast<size_t>(in.unit) >= i && p.rate != Rate::Demand)
+            throw GraphError(where + ": reads \"" + p.name + "\", which is listed later and is not demand rate");
+        if (in.output < 0 || in.output >= p.numOutputs)
+            throw GraphError(where + ": \"" + p.name + "\" has no output " + std::to_string(in.output));
+        w.fromUnit = nullptr;  // set once the producer's record exists
+        w.calcRate = static_cast<int32_t>(p.rate);
+        w.buffer = p.outStorage[in.output].data();
+    }
+    u.wirePtrs.clear();
+    u.inBufs.clear();
+    for (auto& w : u.wires) {
+        u.wirePtrs.push_back(&w);
+        u.inBufs.push_back(w.buffer);
+    }
+    u.outBufs.clear();
+    for (auto& o : u.outStorage) u.outBufs.push_back(o.data());
+}
+
+// The unit's rate record and its zero-filled state record, with the header
+// the plug-in reads filled in.
+void Engine::createRecord(Unit& u) {
+    const bool audio = u.rate == Rate::Audio;
+    const double rate = audio ? options_.sampleRate : options_.sampleRate / options_.blockSize;
+    u.rateInfo.sampleRate = rate;
+    u.rateInfo.sampleDuration = 1.0 / rate;
+    u.rateInfo.slopeFactor = audio ? 1.0 / options_.blockSize : 1.0;
+    u.rateInfo.bufferLength = audio ? options_.blockSize : 1;
+    const size_t size = std::max(u.info->recordSize, sizeof(HostUnitHeader));
+    const size_t rounded = (size + 63) / 64 * 64;
+    u.record = std::aligned_alloc(64, rounded);
+    if (!u.record) throw GraphError("out of memory for unit \"" + u.name + "\"");
+    std::memset(u.record, 0, rounded);
+    UnitRecord* h = u.header();
+    h->world = &world_;
+    h->parent = &graph_;
+    h->numInputs = static_cast<uint32_t>(u.inputs.size());
+    h->numOutputs = static_cast<uint32_t>(u.numOutputs);
+    h->calcRate = static_cast<int16_t>(u.rate);
+    h->inputWires = u.wirePtrs.data();
+    h->rateInfo = &u.rateInfo;
+    h->inBuf = u.inBufs.data();
+    h->outBuf = u.outBufs.data();
+    h->calcFunc = noCalc;
+    h->hostData = &u;
+    if (u.info->library.empty()) reinterpret_cast<HostUnitHeader*>(h)->params = &u.params;
+}
+
+// Every wire names its producer's record, now that all records exist.
+void Engine::linkProducers() {
+    for (auto& up : units_)
+        for (size_t k = 0; k < up->inputs.size(); ++k)
+            if (up->inputs[k].unit >= 0) up->wires[k].fromUnit = units_[up->inputs[k].unit]->header();
+}
+
+void Engine::publishBuffers() {
+    world_.buffers = worldBuffers_.empty() ? nullptr : worldBuffers_.data();
+    world_.numBuffers = static_cast<uint32_t>(worldBuffers_.size());
+    graph_.localBuffers = localBuffers_.empty() ? nullptr : localBuffers_.data();
+    graph_.numLocalBuffers = static_cast<uint32_t>(localBuffers_.size());
+}
+
+// Constructors run in list order after seeding rand; a unit that leaves no
+// calc function gets one that does nothing.
+void Engine::callConstructors() {
+    std::srand(options_.randSeed);
+    constructed_ = true;
+    for (auto& up : units_) {
+        up->info->ctor(up->header());
+        if (!up->header()->calcFunc) up->header()->calcFunc = noCalc;
+        if (up->rate == Rate::Control || up->rate == Rate::Scalar) holdFirstSample(up->outStorage);
+    }
+}
+
+void Engine::command(int unit, const std::string& name, const std::vector<CommandArg>& args) {
+    if (!constructed_) construct();
+    Unit& u = *units_.at(unit);
+    auto it = u.info->commands.find(name);
+    if (it == u.info->commands.end())
+        throw GraphError("unit \"" + u.name + "\" (" + u.type + ") has no command \"" + name + "\"");
+    std::vector<char> bytes;
+    std::string tags;
+    for (const auto& a : args) {
+        if (auto s = std::get_if<std::string>(&a)) {
+            tags += 's';
+            size_t padded = (s->size() + 1 + 3) / 4 * 4;
+            size_t at = bytes.size();
+            bytes.resize(at + padded, 0);
+            std::memcpy(bytes.data() + at, s->data(), s->size());
+        } else if (auto i = std::get_if<int32_t>(&a)) {
+            tags += 'i';
+            size_t at = bytes.size();
+            bytes.resize(at + 4);
+            std::memcpy(bytes.data() + at, i, 4);
+        } else {
+            tags += 'f';
+            float f = std::get<float>(a);
+            size_t at = bytes.size();
+            bytes.resize(at + 4);
+            std::memcpy(bytes.data() + at, &f, 4);
+        }
+    }
+    bytes.push_back(0);  // keeps data() valid for an empty list
+    CommandArgs ca;
+    ca.readPos = bytes.data();
+    ca.end = bytes.data() + bytes.size() - 1;
+    ca.tags = tags.c_str();
+    ca.tagIndex = 0;
+    it->second(u.header(), &ca);
+}
+
+void Engine::runBlock() {
+    if (!constructed_) construct();
+    if (destroyed_) throw GraphError("graph already destroyed");
+    for (auto& up : units_) {
+        if (up->rate == Rate::Audio)
+            calc(*up, options_.blockSize);
+        else if (up->rate == Rate::Control)
+            calc(*up, 1);
+    }
+    ++blocksRun_;
+}
+
+void Engine::run(int blocks) {
+    for (int b = 0; b < blocks; ++b) runBlock();
+}
+
+std::vector<float> Engine::render(int unit, int blocks, int output) {
+    std::vector<float> out;
+    for (int b = 0; b < blocks; ++b) {
+        runBlock();
+        const float* o = this->output(unit, output);
+        if (units_[unit]->rate == Rate::Audio)
+            out.insert(out.end(), o, o + options_.blockSize);
+        else
+            out.insert(out.end(), static_cast<size_t>(options_.blockSize), o[0]);
+    }
+    return out;
+}
+
+void Engine::destroy() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    if (constructed_) {
+        for (auto it = units_.rbegin(); it != units_.rend(); ++it) {
+            Unit& u = **it;
+            if (u.info->dtor && u.record) u.info->dtor(u.header());
+        }
+    }
+    for (auto& u : units_) {
+        std::free(u->record);
+        u->record = nullptr;
+    }
+}
+
+double paramNumber(const Params& p, const std::string& key, double fallback) {
+    auto it = p.find(key);
+    if (it == p.end()) return fallback;
+    if (auto d = std::get_if<double>(&it->second)) return *d;
+    if (auto b = std::get_if<bool>(&it->second)) return *b ? 1.0 : 0.0;
+    return fallback;
+}
+
+}  // namespace host
