@@ -1,6 +1,7 @@
 // The engine: buffers and units added in patch order, wired and constructed
 // once, then run block by block and destroyed in reverse order.
 #include "host/host.h"
+#include "host/host_units.h"
 
 #include <algorithm>
 #include <chrono>
@@ -115,7 +116,11 @@ int Engine::add(const std::string& type, Rate rate, std::vector<Input> inputs, i
     const UnitTypeInfo* info = Registry::instance().find(type);
     if (!info) throw GraphError("unknown unit type \"" + type + "\"");
     if (info->library.empty()) prepareHostParams(type, params);
-    if (type == "demand" && numOutputs == 1 && inputs.size() > 3) numOutputs = static_cast<int>(inputs.size()) - 2;
+    // A caller that left the count at one gets the type's own when larger
+    // (a demand unit: one output per source).
+    if (const HostTypeRules* rules = info->library.empty() ? hostTypeRules(type) : nullptr;
+        rules && rules->defaultOutputs && numOutputs == 1 && rules->defaultOutputs(inputs.size()) > 1)
+        numOutputs = rules->defaultOutputs(inputs.size());
     if (numOutputs < 0 || numOutputs > 4096) throw GraphError("outputs: must be between 0 and 4096");
     if (inputs.size() > 65536) throw GraphError("inputs: too many");
     auto u = std::make_unique<Unit>();

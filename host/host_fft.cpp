@@ -12,6 +12,7 @@
 
 #include "frame/frame.h"
 #include "host/host.h"
+#include "host/host_units.h"
 
 namespace host {
 namespace {
@@ -160,6 +161,37 @@ void fftDtor(UnitRecord* u) {
 }
 
 }  // namespace
+
+// A window the unit knows and a hop that advances.
+void fftCheckParams(const Params& params) {
+    if (auto w = params.find("window"); w != params.end()) {
+        const auto& name = std::get<std::string>(w->second);
+        if (name != "hann" && name != "rect") throw GraphError("window: unknown window \"" + name + "\" (hann or rect)");
+    }
+    if (auto h = params.find("hop"); h != params.end()) {
+        const double hop = std::get<double>(h->second);
+        if (!(hop > 0) || !std::isfinite(hop)) throw GraphError("hop: must be a positive fraction of the size");
+    }
+}
+
+// The fft writes into a world buffer of exactly `size` frames (the buffer's
+// frames when no size is given).
+void fftCheckBuffers(Params& params, const std::vector<BufferSpec>& buffers) {
+    const double b = paramNumber(params, "buffer", 0);
+    if (b >= static_cast<double>(buffers.size()))
+        throw GraphError("buffer: no world buffer " + std::to_string(static_cast<long long>(b)) + " (the patch has " +
+                         std::to_string(buffers.size()) + ")");
+    const BufferSpec& buf = buffers[static_cast<size_t>(b)];
+    if (!params.count("size")) params["size"] = static_cast<double>(buf.frames);
+    const double size = paramNumber(params, "size", 0);
+    if (size < 2 || size > (1 << 24) || static_cast<long long>(size) % 2 != 0)
+        throw GraphError("size: must be an even number from 2 to 16777216");
+    if (buf.channels != 1 || buf.frames != static_cast<int>(size))
+        throw GraphError("buffer: world buffer " + std::to_string(static_cast<long long>(b)) +
+                         " must have 1 channel and " + std::to_string(static_cast<long long>(size)) +
+                         " frames (it has " + std::to_string(buf.channels) + " and " + std::to_string(buf.frames) +
+                         ")");
+}
 
 UnitTypeInfo fftUnitType() {
     UnitTypeInfo t;

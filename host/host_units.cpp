@@ -7,6 +7,7 @@
 
 #include "frame/frame.h"
 #include "host/host.h"
+#include "host/host_units.h"
 
 namespace host {
 namespace {
@@ -249,6 +250,51 @@ UnitTypeInfo hostType(const char* name, UnitCtorFunc ctor) {
 }
 
 }  // namespace
+
+namespace {
+
+// A demand unit has one output per source, after the trigger and the reset.
+int demandOutputs(size_t inputs) { return inputs > 2 ? static_cast<int>(inputs) - 2 : 0; }
+
+const std::vector<HostTypeRules>& hostTypeTable() {
+    using K = ParamKind;
+    static const std::vector<HostTypeRules> table = {
+        {.name = "signal",
+         .params = {{"data", K::List}, {"file", K::Text}, {"channel", K::Whole}, {"loop", K::Bool}},
+         .readsInputs = false},
+        {.name = "sine", .params = {{"freq", K::Number}, {"amp", K::Number}, {"phase", K::Number}}, .readsInputs = false},
+        {.name = "noise", .params = {{"amp", K::Number}, {"seed", K::Number}}, .readsInputs = false},
+        {.name = "impulse", .params = {{"period", K::Number}, {"offset", K::Number}}, .readsInputs = false},
+        {.name = "fft",
+         .params = {{"buffer", K::Whole}, {"size", K::Whole}, {"hop", K::Number}, {"window", K::Text}},
+         .defaultRate = Rate::Control,
+         .rates = {Rate::Control, Rate::Audio},
+         .ratesRule = "fft runs at control or audio rate",
+         .minInputs = 1,
+         .maxInputs = 1,
+         .inputsRule = "fft takes one signal input",
+         .checkParams = fftCheckParams,
+         .checkBuffers = fftCheckBuffers},
+        {.name = "sequence",
+         .params = {{"values", K::List}, {"repeat", K::Bool}},
+         .defaultRate = Rate::Demand,
+         .readsInputs = false},
+        {.name = "demand",
+         .params = {},
+         .minInputs = 2,
+         .inputsRule = "demand needs a trigger and a reset input before its sources",
+         .defaultOutputs = demandOutputs},
+    };
+    return table;
+}
+
+}  // namespace
+
+const HostTypeRules* hostTypeRules(const std::string& type) {
+    for (const auto& rules : hostTypeTable())
+        if (type == rules.name) return &rules;
+    return nullptr;
+}
 
 void registerHostUnits(Registry& r) {
     r.addBuiltin(hostType<Signal>("signal", signalCtor));

@@ -16,10 +16,10 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <set>
 #include <sstream>
 
 #include "host/descriptions.h"
+#include "host/host_units.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -256,33 +256,14 @@ host::Rate parseRate(const json& v, const std::string& where) {
     fail(where, "unknown rate " + inQuotes(r) + " (audio, control, scalar or demand)");
 }
 
-// What each host type accepts in `params`.
-enum class PKind { Number, Whole, List, Bool, Text };
-struct ParamRule {
-    const char* name;
-    PKind kind;
-};
-const std::map<std::string, std::vector<ParamRule>>& hostParamRules() {
-    static const std::map<std::string, std::vector<ParamRule>> rules = {
-        {"signal", {{"data", PKind::List}, {"file", PKind::Text}, {"channel", PKind::Whole}, {"loop", PKind::Bool}}},
-        {"sine", {{"freq", PKind::Number}, {"amp", PKind::Number}, {"phase", PKind::Number}}},
-        {"noise", {{"amp", PKind::Number}, {"seed", PKind::Number}}},
-        {"impulse", {{"period", PKind::Number}, {"offset", PKind::Number}}},
-        {"fft", {{"buffer", PKind::Whole}, {"size", PKind::Whole}, {"hop", PKind::Number}, {"window", PKind::Text}}},
-        {"sequence", {{"values", PKind::List}, {"repeat", PKind::Bool}}},
-        {"demand", {}},
-    };
-    return rules;
-}
-
 host::Params parseParams(const json& p, const std::string& where, const std::string& type,
                          const std::string& patchDir, MemoryBudget& memory, std::vector<std::string>& warnings) {
     if (!p.is_object()) wrongType(where, "an object", p);
     host::Params out;
-    const auto& rules = hostParamRules().at(type);
+    const auto& rules = host::hostTypeRules(type)->params;
     for (auto it = p.begin(); it != p.end(); ++it) {
         const std::string at = where + "." + it.key();
-        const ParamRule* rule = nullptr;
+        const host::ParamRule* rule = nullptr;
         for (const auto& r : rules)
             if (it.key() == r.name) rule = &r;
         if (!rule) {
@@ -290,11 +271,11 @@ host::Params parseParams(const json& p, const std::string& where, const std::str
             continue;
         }
         switch (rule->kind) {
-            case PKind::Number: out[it.key()] = number(*it, at); break;
-            case PKind::Whole: out[it.key()] = static_cast<double>(integer(*it, at, 0, 1LL << 53)); break;
-            case PKind::List: out[it.key()] = numbers(*it, at); break;
-            case PKind::Bool: out[it.key()] = boolean(*it, at); break;
-            case PKind::Text: out[it.key()] = text(*it, at); break;
+            case host::ParamKind::Number: out[it.key()] = number(*it, at); break;
+            case host::ParamKind::Whole: out[it.key()] = static_cast<double>(integer(*it, at, 0, 1LL << 53)); break;
+            case host::ParamKind::List: out[it.key()] = numbers(*it, at); break;
+            case host::ParamKind::Bool: out[it.key()] = boolean(*it, at); break;
+            case host::ParamKind::Text: out[it.key()] = text(*it, at); break;
         }
     }
     if (type == "signal") {
@@ -314,14 +295,11 @@ host::Params parseParams(const json& p, const std::string& where, const std::str
             warnings.push_back(where + ".channel: only read with file, ignored");
         }
     }
-    if (type == "fft") {
-        if (auto w = out.find("window"); w != out.end()) {
-            const auto& name = std::get<std::string>(w->second);
-            if (name != "hann" && name != "rect") fail(where + ".window", "unknown window " + inQuotes(name) + " (hann or rect)");
-        }
-        if (auto h = out.find("hop"); h != out.end()) {
-            const double hop = std::get<double>(h->second);
-            if (!(hop > 0) || !std::isfinite(hop)) fail(where + ".hop", "must be a positive fraction of the size");
+    if (const auto check = host::hostTypeRules(type)->checkParams) {
+        try {
+            check(out);
+        } catch (const host::GraphError& e) {
+            throw PatchError(where + "." + e.what());
         }
     }
     return out;
@@ -518,68 +496,25 @@ std::string refTarget(const std::string& ref) {
     return ref;
 }
 
-}  // namespace
-
-json readPatchJson(const std::string& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) fail(path, "is a directory, not a patch file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail(path, std::string("cannot open: ") + std::strerror(errno));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string textIn = ss.str();
-    try {
-        return json::parse(textIn, nullptr, true, /*ignore_comments=*/true);
-    } catch (const json::parse_error& e) {
-        // Turn the byte offset into a line and column.
-        size_t line = 1, col = 1;
-        const size_t stop = std::min<size_t>(e.byte > 0 ? e.byte - 1 : 0, textIn.size());
-        for (size_t i = 0; i < stop; ++i) {
-            if (textIn[i] == '\n') {
-                ++line;
-                col = 1;
-            } else {
-                ++col;
-            }
+// "line L, column C" of a byte offset in the text.
+std::string lineAndColumn(const std::string& text, size_t offset) {
+    size_t line = 1, col = 1;
+    for (size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            col = 1;
+        } else {
+            ++col;
         }
-        // nlohmann's text: "[json.exception...] parse error at line L, column C: reason".
-        std::string why = e.what();
-        if (auto at = why.find("parse error"); at != std::string::npos)
-            if (auto colon = why.find(": ", at); colon != std::string::npos) why = why.substr(colon + 2);
-        fail(path, "line " + std::to_string(line) + ", column " + std::to_string(col) + ": not valid JSON: " + why);
-    } catch (const json::exception& e) {
-        // A number beyond double range ("1e309") is reported without a
-        // position: name the first place the number is written.
-        std::string why = e.what();
-        if (auto at = why.find("] "); at != std::string::npos) why = why.substr(at + 2);
-        std::string where;
-        if (auto q = why.find('\''); q != std::string::npos)
-            if (auto q2 = why.find('\'', q + 1); q2 != std::string::npos)
-                if (auto pos = textIn.find(why.substr(q + 1, q2 - q - 1)); pos != std::string::npos) {
-                    size_t line = 1, col = 1;
-                    for (size_t i = 0; i < pos; ++i) {
-                        if (textIn[i] == '\n') {
-                            ++line;
-                            col = 1;
-                        } else {
-                            ++col;
-                        }
-                    }
-                    where = "line " + std::to_string(line) + ", column " + std::to_string(col) + ": ";
-                }
-        fail(path, where + "not valid JSON: " + why);
     }
+    return "line " + std::to_string(line) + ", column " + std::to_string(col);
 }
 
-Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& ov) {
-    Patch patch;
-    auto& warnings = patch.warnings;
-    if (!doc.is_object()) fail("patch", "expected an object with a \"units\" list, got " + kindOf(doc));
-    checkFields(doc, "", {"sampleRate", "blockSize", "blocks", "verbosity", "randomState", "randSeed", "poolBytes",
-                          "buffers", "localBuffers", "units", "commands", "record"},
-                warnings);
+// ---- the steps of parsePatch ---------------------------------------------------------
 
-    // ---- world -----------------------------------------------------------------
+// Sample rate, block size, block count, verbosity, random state, seed and
+// pool size; the command line's values replace the patch's.
+void parseWorld(const json& doc, const Overrides& ov, Patch& patch) {
     host::EngineOptions& o = patch.options;
     if (auto v = field(doc, "sampleRate")) o.sampleRate = number(*v, "sampleRate");
     if (ov.sampleRate) o.sampleRate = *ov.sampleRate;
@@ -614,10 +549,9 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
     }
     if (auto v = field(doc, "randSeed")) o.randSeed = static_cast<unsigned>(integer(*v, "randSeed", 0, UINT32_MAX));
     if (auto v = field(doc, "poolBytes")) o.poolBytes = static_cast<size_t>(integer(*v, "poolBytes", 0, LLONG_MAX));
+}
 
-    // ---- buffers -----------------------------------------------------------------
-    MemoryBudget memory;
-    const double blockBytes = static_cast<double>(blockSize) * 4;
+void parseBuffers(const json& doc, const std::string& patchDir, MemoryBudget& memory, Patch& patch) {
     for (const char* key : {"buffers", "localBuffers"}) {
         const json* bs = field(doc, key);
         if (!bs) continue;
@@ -625,21 +559,29 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
         auto& into = std::string(key) == "buffers" ? patch.buffers : patch.localBuffers;
         for (size_t i = 0; i < bs->size(); ++i)
             into.push_back(parseBuffer((*bs)[i], std::string(key) + "[" + std::to_string(i) + "]", patchDir, memory,
-                                       warnings));
+                                       patch.warnings));
     }
+}
 
-    // ---- units: names first, so inputs may name demand units listed later ----------
+const json& unitList(const json& doc) {
     const json* units = field(doc, "units");
     if (!units) fail("units", "missing (the patch needs a list of units)");
     list(*units, "units");
     if (units->empty()) fail("units", "the patch has no units");
     if (units->size() > 100000) fail("units", "too many units");
+    return *units;
+}
+
+// Names, types, rates and params of every unit; names first, so inputs may
+// name demand units listed later.
+std::map<std::string, int> parseUnits(const json& units, const std::string& patchDir, MemoryBudget& memory,
+                                      Patch& patch) {
     std::map<std::string, int> names;
-    for (size_t i = 0; i < units->size(); ++i) {
+    for (size_t i = 0; i < units.size(); ++i) {
         const std::string where = "units[" + std::to_string(i) + "]";
-        const json& u = (*units)[i];
+        const json& u = units[i];
         if (!u.is_object()) wrongType(where, "an object", u);
-        checkFields(u, where, {"name", "type", "rate", "inputs", "outputs", "params"}, warnings);
+        checkFields(u, where, {"name", "type", "rate", "inputs", "outputs", "params"}, patch.warnings);
         UnitDef def;
         def.name = "u" + std::to_string(i);
         if (auto n = field(u, "name")) {
@@ -660,25 +602,31 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
         const host::UnitTypeInfo* info = host::Registry::instance().find(def.type);
         if (!info) fail(where + ".type", "unknown unit type " + inQuotes(def.type));
         const bool hostType = info->library.empty();
-        if (def.type == "fft") def.rate = host::Rate::Control;
-        if (def.type == "sequence") def.rate = host::Rate::Demand;
+        const host::HostTypeRules* rules = hostType ? host::hostTypeRules(def.type) : nullptr;
+        if (rules) def.rate = rules->defaultRate;
         if (auto r = field(u, "rate")) def.rate = parseRate(*r, where + ".rate");
-        if (def.type == "fft" && def.rate != host::Rate::Control && def.rate != host::Rate::Audio)
-            fail(where + ".rate", "fft runs at control or audio rate");
+        if (rules && !rules->rates.empty() &&
+            std::find(rules->rates.begin(), rules->rates.end(), def.rate) == rules->rates.end())
+            fail(where + ".rate", rules->ratesRule);
         if (auto p = field(u, "params")) {
             if (hostType)
-                def.params = parseParams(*p, where + ".params", def.type, patchDir, memory, warnings);
+                def.params = parseParams(*p, where + ".params", def.type, patchDir, memory, patch.warnings);
             else
-                warnings.push_back(where + ".params: only the host's own types read params, ignored");
+                patch.warnings.push_back(where + ".params: only the host's own types read params, ignored");
         }
         patch.units.push_back(std::move(def));
     }
+    return names;
+}
 
-    // ---- inputs and outputs ------------------------------------------------------------
+// Each unit's inputs (constants and references) and output count.
+DemandEdges parseInputs(const json& units, const std::map<std::string, int>& names, MemoryBudget& memory,
+                        Patch& patch) {
+    const double blockBytes = static_cast<double>(patch.options.blockSize) * 4;
     DemandEdges demandEdges(patch.units.size());
-    for (size_t i = 0; i < units->size(); ++i) {
+    for (size_t i = 0; i < units.size(); ++i) {
         const std::string where = "units[" + std::to_string(i) + "]";
-        const json& u = (*units)[i];
+        const json& u = units[i];
         UnitDef& def = patch.units[i];
         const std::optional<host::UnitDesc> desc = host::loadedDescription(def.type);
         std::vector<json> inputs;
@@ -694,7 +642,7 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
             }
         }
         const bool pluginType = !host::Registry::instance().find(def.type)->library.empty();
-        if (desc && pluginType) checkInputCount(*desc, inputs.size(), where + ".inputs", warnings);
+        if (desc && pluginType) checkInputCount(*desc, inputs.size(), where + ".inputs", patch.warnings);
         for (size_t k = 0; k < inputs.size(); ++k) {
             const std::string& at = places[k];
             const json& v = inputs[k];
@@ -715,22 +663,25 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
             demandEdges[i].emplace_back(unit, k);
         }
         const std::string outWhere = where + ".outputs";
+        const host::HostTypeRules* rules = pluginType ? nullptr : host::hostTypeRules(def.type);
         if (auto n = field(u, "outputs"))
             def.outputs = static_cast<int>(integer(*n, outWhere, 0, 4096));
-        else if (def.type == "demand")
-            def.outputs = def.inputs.size() > 2 ? static_cast<int>(def.inputs.size()) - 2 : 0;
-        if (def.type == "demand" && def.inputs.size() < 2)
-            fail(where + ".inputs", "demand needs a trigger and a reset input before its sources");
-        if (def.type == "fft" && def.inputs.size() != 1) fail(where + ".inputs", "fft takes one signal input");
-        static const std::set<std::string> sources = {"signal", "sine", "noise", "impulse", "sequence"};
-        if (sources.count(def.type) && !def.inputs.empty())
-            warnings.push_back(where + ".inputs: " + def.type + " reads no inputs, ignored");
+        else if (rules && rules->defaultOutputs)
+            def.outputs = rules->defaultOutputs(def.inputs.size());
+        if (rules && (def.inputs.size() < rules->minInputs || def.inputs.size() > rules->maxInputs))
+            fail(where + ".inputs", rules->inputsRule);
+        if (rules && !rules->readsInputs && !def.inputs.empty())
+            patch.warnings.push_back(where + ".inputs: " + def.type + " reads no inputs, ignored");
         memory.take(blockBytes * (def.outputs + static_cast<double>(def.inputs.size())) +
                         kBytesPerOutput * def.outputs + kBytesPerInput * static_cast<double>(def.inputs.size()) +
                         kBytesPerUnit,
                     outWhere);
     }
-    // Wiring rules need every unit's outputs and rate.
+    return demandEdges;
+}
+
+// Wiring rules need every unit's outputs and rate.
+void checkWiring(Patch& patch) {
     for (size_t i = 0; i < patch.units.size(); ++i) {
         const UnitDef& def = patch.units[i];
         for (size_t k = 0; k < def.inputs.size(); ++k) {
@@ -745,38 +696,33 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
                 fail(at, inQuotes(p.name) + (static_cast<size_t>(in.unit) == i ? " is the unit itself" : " is listed later") +
                              " and is not demand rate");
         }
-        warnAboutRates(patch, i, warnings);
+        warnAboutRates(patch, i, patch.warnings);
     }
-    checkDemandChains(patch, demandEdges);
-    // The fft writes into a world buffer of exactly `size` frames.
+}
+
+// Host types that write into world buffers check them (the fft's buffer of
+// exactly `size` frames).
+void checkHostBuffers(Patch& patch) {
     for (size_t i = 0; i < patch.units.size(); ++i) {
         UnitDef& def = patch.units[i];
-        if (def.type != "fft") continue;
-        const std::string where = "units[" + std::to_string(i) + "].params";
-        const double b = host::paramNumber(def.params, "buffer", 0);
-        if (b >= static_cast<double>(patch.buffers.size()))
-            fail(where + ".buffer", "no world buffer " + std::to_string(static_cast<long long>(b)) + " (the patch has " +
-                                        std::to_string(patch.buffers.size()) + ")");
-        const host::BufferSpec& buf = patch.buffers[static_cast<size_t>(b)];
-        if (!def.params.count("size")) def.params["size"] = static_cast<double>(buf.frames);
-        const double size = host::paramNumber(def.params, "size", 0);
-        if (size < 2 || size > (1 << 24) || static_cast<long long>(size) % 2 != 0)
-            fail(where + ".size", "must be an even number from 2 to 16777216");
-        if (buf.channels != 1 || buf.frames != static_cast<int>(size))
-            fail(where + ".buffer", "world buffer " + std::to_string(static_cast<long long>(b)) +
-                                        " must have 1 channel and " + std::to_string(static_cast<long long>(size)) +
-                                        " frames (it has " + std::to_string(buf.channels) + " and " +
-                                        std::to_string(buf.frames) + ")");
+        const host::HostTypeRules* rules = host::hostTypeRules(def.type);
+        if (!rules || !rules->checkBuffers) continue;
+        try {
+            rules->checkBuffers(def.params, patch.buffers);
+        } catch (const host::GraphError& e) {
+            throw PatchError("units[" + std::to_string(i) + "].params." + e.what());
+        }
     }
+}
 
-    // ---- commands ---------------------------------------------------------------------------
+void parseCommands(const json& doc, const std::map<std::string, int>& names, Patch& patch) {
     if (auto cs = field(doc, "commands")) {
         list(*cs, "commands");
         for (size_t i = 0; i < cs->size(); ++i) {
             const std::string where = "commands[" + std::to_string(i) + "]";
             const json& c = (*cs)[i];
             if (!c.is_object()) wrongType(where, "an object", c);
-            checkFields(c, where, {"block", "unit", "name", "args"}, warnings);
+            checkFields(c, where, {"block", "unit", "name", "args"}, patch.warnings);
             CommandDef def;
             def.where = where;
             if (auto b = field(c, "block")) def.block = integer(*b, where + ".block", 0, kMaxBlocks);
@@ -809,8 +755,11 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
         std::stable_sort(patch.commands.begin(), patch.commands.end(),
                          [](const CommandDef& a, const CommandDef& b) { return a.block < b.block; });
     }
+}
 
-    // ---- record -------------------------------------------------------------------------
+// The outputs to record; all outputs of the last unit by default.
+void parseRecords(const json& doc, const std::map<std::string, int>& names, MemoryBudget& memory, Patch& patch) {
+    const double blockBytes = static_cast<double>(patch.options.blockSize) * 4;
     if (auto r = field(doc, "record")) {
         list(*r, "record");
         for (size_t i = 0; i < r->size(); ++i) {
@@ -834,6 +783,58 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
             patch.records.push_back({patch.units.back().name + ":" + std::to_string(k), last, k});
         }
     }
+}
+
+}  // namespace
+
+json readPatchJson(const std::string& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) fail(path, "is a directory, not a patch file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail(path, std::string("cannot open: ") + std::strerror(errno));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string textIn = ss.str();
+    try {
+        return json::parse(textIn, nullptr, true, /*ignore_comments=*/true);
+    } catch (const json::parse_error& e) {
+        const size_t stop = std::min<size_t>(e.byte > 0 ? e.byte - 1 : 0, textIn.size());
+        // nlohmann's text: "[json.exception...] parse error at line L, column C: reason".
+        std::string why = e.what();
+        if (auto at = why.find("parse error"); at != std::string::npos)
+            if (auto colon = why.find(": ", at); colon != std::string::npos) why = why.substr(colon + 2);
+        fail(path, lineAndColumn(textIn, stop) + ": not valid JSON: " + why);
+    } catch (const json::exception& e) {
+        // A number beyond double range ("1e309") is reported without a
+        // position: name the first place the number is written.
+        std::string why = e.what();
+        if (auto at = why.find("] "); at != std::string::npos) why = why.substr(at + 2);
+        std::string where;
+        if (auto q = why.find('\''); q != std::string::npos)
+            if (auto q2 = why.find('\'', q + 1); q2 != std::string::npos)
+                if (auto pos = textIn.find(why.substr(q + 1, q2 - q - 1)); pos != std::string::npos)
+                    where = lineAndColumn(textIn, pos) + ": ";
+        fail(path, where + "not valid JSON: " + why);
+    }
+}
+
+Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& ov) {
+    Patch patch;
+    if (!doc.is_object()) fail("patch", "expected an object with a \"units\" list, got " + kindOf(doc));
+    checkFields(doc, "", {"sampleRate", "blockSize", "blocks", "verbosity", "randomState", "randSeed", "poolBytes",
+                          "buffers", "localBuffers", "units", "commands", "record"},
+                patch.warnings);
+    parseWorld(doc, ov, patch);
+    MemoryBudget memory;
+    parseBuffers(doc, patchDir, memory, patch);
+    const json& units = unitList(doc);
+    const std::map<std::string, int> names = parseUnits(units, patchDir, memory, patch);
+    const DemandEdges demandEdges = parseInputs(units, names, memory, patch);
+    checkWiring(patch);
+    checkDemandChains(patch, demandEdges);
+    checkHostBuffers(patch);
+    parseCommands(doc, names, patch);
+    parseRecords(doc, names, memory, patch);
     return patch;
 }
 
