@@ -1,0 +1,59 @@
+// Figures kept while a render runs: the summary of each recorded output and
+// the min/max envelope the picture is drawn from.
+#include "host/render/outputs.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace render {
+
+void Stats::add(float v) {
+    ++seen;
+    if (std::isnan(v)) {
+        ++nan;
+        return;
+    }
+    if (std::isinf(v))
+        ++inf;
+    else {
+        sumSquares += static_cast<double>(v) * static_cast<double>(v);
+        ++finite;
+    }
+    if (seen - nan == 1) {
+        min = max = v;
+    } else {
+        min = std::min<double>(min, v);
+        max = std::max<double>(max, v);
+    }
+}
+
+double Stats::rms() const { return finite ? std::sqrt(sumSquares / static_cast<double>(finite)) : 0.0; }
+
+Envelope::Envelope(long long totalSamples, int columns) : total_(totalSamples) {
+    const long long n = std::min<long long>(totalSamples, columns);
+    cols_.assign(static_cast<size_t>(std::max<long long>(n, 0)), Column{0, 0, false});
+}
+
+void Envelope::add(float v) {
+    if (index_ >= total_ || cols_.empty()) return;
+    const auto c = static_cast<size_t>(static_cast<__int128>(index_) * static_cast<__int128>(cols_.size()) / total_);
+    ++index_;
+    if (std::isnan(v)) {
+        ++nan;
+        return;
+    }
+    if (std::isinf(v)) {
+        ++inf;
+        return;
+    }
+    Column& col = cols_[c];
+    if (!col.any) {
+        col.lo = col.hi = v;
+        col.any = true;
+    } else {
+        col.lo = std::min(col.lo, v);
+        col.hi = std::max(col.hi, v);
+    }
+}
+
+}  // namespace render
