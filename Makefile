@@ -1,4 +1,7 @@
 # Front door: installs what is missing, configures and builds with CMake/Ninja.
+# Packages are checked by `make setup`, `make demo` and `make test`, and once
+# per build directory before its first configure (so `make check` and
+# `make build` work on a fresh machine too); later builds skip the check.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -7,29 +10,39 @@ FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 JOBS ?= 2
 
-.PHONY: all setup configure build demo test unit-test sanitize tsan fuzz fuzz-smoke bench clean
+.PHONY: all setup configure build check demo test unit-test sanitize tsan fuzz fuzz-smoke bench clean
 
 all: build
 
+SETUP_STAMP = $(BUILD)/.packages-checked
+
 setup:
 	./scripts/setup.sh
+	@mkdir -p $(BUILD) && touch $(SETUP_STAMP)
 
-configure: setup
+$(SETUP_STAMP):
+	./scripts/setup.sh
+	@mkdir -p $(BUILD) && touch $@
+
+configure: $(SETUP_STAMP)
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+demo: setup build
 	$(BUILD)/bin/ugen-render examples/demo.json -o $(BUILD)/demo.wav --plot $(BUILD)/demo.png
 
 # The whole suite: unit tests, the same tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and a
 # bounded fuzzing run.
-test: unit-test sanitize tsan fuzz-smoke
+test: setup unit-test sanitize tsan fuzz-smoke
 
-unit-test: build
+# The everyday loop: build, then the plain tests (a minute or two).
+check: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+unit-test: check
 
 sanitize: setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUGEN_SANITIZE=ON $(CMAKE_FLAGS)
