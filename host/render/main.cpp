@@ -321,8 +321,24 @@ int stopped(host::Engine& engine, int sig) {
     return 128 + sig;
 }
 
-int renderPatch(const Options& opt) {
-    // 1. The patch text.
+// What a render writes: files under temporary names until the whole run
+// succeeded, and the writers filling them.
+struct RenderFiles {
+    std::vector<std::string> labels;  // per recorded output
+    std::vector<std::unique_ptr<TempFile>> temps;
+    std::vector<std::unique_ptr<CsvWriter>> csvs;
+    std::vector<std::unique_ptr<WavWriter>> wavs;
+};
+
+// Figures gathered while the blocks run.
+struct RunFigures {
+    std::vector<Stats> stats;
+    std::vector<Envelope> envelopes;
+    double elapsed = 0;
+};
+
+// The patch text, the plug-ins, then the patch checked against them.
+int loadPatch(const Options& opt, Patch& patch) {
     nlohmann::json doc;
     try {
         doc = readPatchJson(opt.patch);
@@ -330,12 +346,10 @@ int renderPatch(const Options& opt) {
         say(e.what());
         return kUsage;
     }
-    // 2. The plug-ins.
     std::vector<const host::LibraryInfo*> libs;
     if (!loadPlugins(opt.plugins, libs)) return kPlugin;
-    // 3. The graph, checked whole before anything runs.
+    // The graph, checked whole before anything runs.
     Overrides ov{opt.blocks, opt.sampleRate, opt.blockSize, opt.verbosity};
-    Patch patch;
     try {
         patch = parsePatch(doc, fs::path(opt.patch).parent_path().string(), ov);
     } catch (const PatchError& e) {
@@ -343,14 +357,14 @@ int renderPatch(const Options& opt) {
         return kUsage;
     }
     patch.options.profile = opt.profile;
-    const size_t nrec = patch.records.size();
-    std::vector<std::string> labels;
-    for (const auto& r : patch.records) labels.push_back(r.label);
+    return kOk;
+}
 
-    // 4. Output files (temporary until the run is complete).
-    std::vector<std::unique_ptr<TempFile>> temps;
-    std::vector<std::unique_ptr<CsvWriter>> csvs;
-    std::vector<std::unique_ptr<WavWriter>> wavs;
+// The -o files (temporary until the run is complete).
+int openOutputFiles(const Options& opt, const Patch& patch, RenderFiles& files) {
+    const size_t nrec = patch.records.size();
+    for (const auto& r : patch.records) files.labels.push_back(r.label);
+    auto& temps = files.temps;
     const int wavRate = static_cast<int>(std::lround(std::max(1.0, patch.options.sampleRate)));
     for (const auto& out : opt.outputs) {
         const std::string ext = extensionOf(out);
@@ -369,44 +383,57 @@ int renderPatch(const Options& opt) {
         }
         try {
             if (ext == ".csv")
-                csvs.push_back(std::make_unique<CsvWriter>(temps.back()->path(), labels));
+                files.csvs.push_back(std::make_unique<CsvWriter>(temps.back()->path(), files.labels));
             else
-                wavs.push_back(std::make_unique<WavWriter>(temps.back()->path(), static_cast<int>(nrec), wavRate,
+                files.wavs.push_back(std::make_unique<WavWriter>(temps.back()->path(), static_cast<int>(nrec), wavRate,
                                                             patch.blocks * patch.options.blockSize));
         } catch (const std::exception& e) {
             say("-o " + out + ": cannot create: " + e.what());
             return kUsage;
         }
     }
-    if (!opt.plot.empty()) {
-        if (extensionOf(opt.plot) != ".png") {
-            say("--plot " + opt.plot + ": the picture is a PNG file (name it FILE.png)");
-            return kUsage;
-        }
-        if (nrec == 0) {
-            say("record: nothing is recorded, so there is nothing to draw");
-            return kUsage;
-        }
-        temps.push_back(std::make_unique<TempFile>(opt.plot));
-        if (const std::string why = temps.back()->check(); !why.empty()) {
-            say("--plot " + opt.plot + ": " + why);
-            return kUsage;
-        }
-        FILE* probe = std::fopen(temps.back()->path().c_str(), "wb");
-        if (!probe) {
-            say("--plot " + opt.plot + ": cannot create: " + std::strerror(errno));
-            return kUsage;
-        }
-        std::fclose(probe);
+    return kOk;
+}
+
+// The --plot file, created now so that a bad name fails before the run.
+int openPicture(const Options& opt, const Patch& patch, RenderFiles& files) {
+    if (opt.plot.empty()) return kOk;
+    const size_t nrec = patch.records.size();
+    auto& temps = files.temps;
+    if (extensionOf(opt.plot) != ".png") {
+        say("--plot " + opt.plot + ": the picture is a PNG file (name it FILE.png)");
+        return kUsage;
     }
-    if (!wavs.empty() && std::fabs(patch.options.sampleRate - wavRate) > 1e-9)
+    if (nrec == 0) {
+        say("record: nothing is recorded, so there is nothing to draw");
+        return kUsage;
+    }
+    temps.push_back(std::make_unique<TempFile>(opt.plot));
+    if (const std::string why = temps.back()->check(); !why.empty()) {
+        say("--plot " + opt.plot + ": " + why);
+        return kUsage;
+    }
+    FILE* probe = std::fopen(temps.back()->path().c_str(), "wb");
+    if (!probe) {
+        say("--plot " + opt.plot + ": cannot create: " + std::strerror(errno));
+        return kUsage;
+    }
+    std::fclose(probe);
+    return kOk;
+}
+
+// Warnings about what the chosen formats cannot hold.
+void warnAboutFormats(const Options& opt, Patch& patch, const RenderFiles& files) {
+    const int wavRate = static_cast<int>(std::lround(std::max(1.0, patch.options.sampleRate)));
+    if (!files.wavs.empty() && std::fabs(patch.options.sampleRate - wavRate) > 1e-9)
         patch.warnings.push_back("the WAV file's rate is " + std::to_string(wavRate) + " Hz (the patch runs at " +
                                  fmt(patch.options.sampleRate) + " Hz)");
-    if (!wavs.empty() && (opt.perBlock || opt.withInitial))
+    if (!files.wavs.empty() && (opt.perBlock || opt.withInitial))
         patch.warnings.push_back("--per-block and --with-initial shape the CSV only; the WAV holds every sample");
+}
 
-    // 5. Build and construct.
-    std::unique_ptr<Session> session;
+// Builds and constructs the graph; the warnings follow once it stands.
+int startSession(const Patch& patch, std::unique_ptr<Session>& session) {
     try {
         std::unique_ptr<host::Engine> built = buildEngine(patch);
         std::fflush(stderr);
@@ -417,18 +444,22 @@ int renderPatch(const Options& opt) {
     }
     // Warnings only once the graph stands: an error stays one message.
     for (const auto& w : patch.warnings) say("warning: " + w);
-    host::Engine& engine = session->engine();
+    return kOk;
+}
 
-    // 6. Run.
+// Every block through the session into the writers and the figures.
+int runBlocks(const Options& opt, const Patch& patch, Session& session, RenderFiles& files, RunFigures& figures) {
     const int block = patch.options.blockSize;
+    const size_t nrec = patch.records.size();
     std::vector<float> row(nrec);
     if (opt.withInitial) {
-        session->initialValues(row.data());
-        for (auto& c : csvs) c->row(row.data(), nrec);
+        session.initialValues(row.data());
+        for (auto& c : files.csvs) c->row(row.data(), nrec);
     }
     const long long totalSamples = patch.blocks * block;
-    std::vector<Stats> stats(nrec);
-    std::vector<Envelope> envelopes;
+    auto& stats = figures.stats;
+    auto& envelopes = figures.envelopes;
+    stats.resize(nrec);
     if (!opt.plot.empty())
         for (size_t r = 0; r < nrec; ++r) envelopes.emplace_back(totalSamples, 2400);
     std::vector<float> planar(static_cast<size_t>(block) * nrec);
@@ -440,13 +471,13 @@ int renderPatch(const Options& opt) {
     host::setPrintHooks(beforeUnitPrint, afterUnitPrint);
     const auto started = std::chrono::steady_clock::now();
     for (long long b = 0; b < patch.blocks && !stopSignal(); ++b) {
-        session->runBlock(channels.data());
+        session.runBlock(channels.data());
         interleave(channels.data(), nrec, block, frames.data());
         for (size_t i = 0; i < static_cast<size_t>(block) * nrec; ++i) stats[i % nrec].add(frames[i]);
         if (!envelopes.empty())
             for (size_t i = 0; i < static_cast<size_t>(block) * nrec; ++i) envelopes[i % nrec].add(frames[i]);
-        for (auto& w : wavs) w->write(frames.data(), block);
-        for (auto& c : csvs) {
+        for (auto& w : files.wavs) w->write(frames.data(), block);
+        for (auto& c : files.csvs) {
             if (opt.perBlock)
                 c->row(frames.data(), nrec);
             else
@@ -457,42 +488,53 @@ int renderPatch(const Options& opt) {
     progress.finish();
     host::setPrintHooks(nullptr, nullptr);
     shownProgress = nullptr;
-    if (const int sig = stopSignal()) return stopped(engine, sig);
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    session->finish();
+    if (const int sig = stopSignal()) return stopped(session.engine(), sig);
+    figures.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    session.finish();
     std::fflush(stdout);
+    return kOk;
+}
 
-    // 7. Finish the files; they appear only if all of them were written.
+// Finishes the files; they appear only if all of them were written.
+int closeFiles(const Options& opt, const Patch& patch, host::Engine& engine, RenderFiles& files,
+               const RunFigures& figures) {
     std::string error;
     bool ok = true;
     size_t csvIndex = 0, wavIndex = 0;
     for (size_t i = 0; i < opt.outputs.size() && ok; ++i) {
         if (extensionOf(opt.outputs[i]) == ".csv")
-            ok = csvs[csvIndex++]->close(error);
+            ok = files.csvs[csvIndex++]->close(error);
         else
-            ok = wavs[wavIndex++]->close(error);
+            ok = files.wavs[wavIndex++]->close(error);
         if (!ok) error = opt.outputs[i] + ": " + error;
     }
     if (ok && !opt.plot.empty()) {
-        ok = drawPlot(temps.back()->path(), labels, envelopes, patch.options.sampleRate, error);
+        ok = drawPlot(files.temps.back()->path(), files.labels, figures.envelopes, patch.options.sampleRate, error);
         if (!ok) error = opt.plot + ": " + error;
     }
     if (const int sig = stopSignal()) return stopped(engine, sig);
-    if (ok) ok = commitAll(temps, error);
+    if (ok) ok = commitAll(files.temps, error);
     if (!ok) {
         say(error);
         return kFailed;
     }
+    return kOk;
+}
 
-    // 8. What happened.
+// What happened: the run, each recorded output's figures, the profile.
+int report(const Options& opt, const Patch& patch, host::Engine& engine, const RenderFiles& files,
+           const RunFigures& figures) {
+    const int block = patch.options.blockSize;
+    const long long totalSamples = patch.blocks * block;
     const double seconds = static_cast<double>(totalSamples) / patch.options.sampleRate;
     std::fprintf(stderr, "rendered %lld blocks of %d samples at %s Hz (%lld samples, %s s of signal) in %s s\n",
                  patch.blocks, block, fmt(patch.options.sampleRate).c_str(), totalSamples, fmt(seconds).c_str(),
-                 fmt(elapsed).c_str());
+                 fmt(figures.elapsed).c_str());
+    const auto& labels = files.labels;
     size_t width = 0;
     for (const auto& l : labels) width = std::max(width, l.size());
-    for (size_t r = 0; r < nrec; ++r) {
-        const Stats& s = stats[r];
+    for (size_t r = 0; r < labels.size(); ++r) {
+        const Stats& s = figures.stats[r];
         const bool any = s.seen > s.nan;
         std::fprintf(stderr, "  %-*s  min %-12s  max %-12s  rms %-12s  nan %lld  inf %lld\n", static_cast<int>(width),
                      labels[r].c_str(), any ? fmt(s.min).c_str() : "-", any ? fmt(s.max).c_str() : "-",
@@ -505,6 +547,21 @@ int renderPatch(const Options& opt) {
         return kFailed;
     }
     return kOk;
+}
+
+int renderPatch(const Options& opt) {
+    Patch patch;
+    if (const int e = loadPatch(opt, patch); e != kOk) return e;
+    RenderFiles files;
+    if (const int e = openOutputFiles(opt, patch, files); e != kOk) return e;
+    if (const int e = openPicture(opt, patch, files); e != kOk) return e;
+    warnAboutFormats(opt, patch, files);
+    std::unique_ptr<Session> session;
+    if (const int e = startSession(patch, session); e != kOk) return e;
+    RunFigures figures;
+    if (const int e = runBlocks(opt, patch, *session, files, figures); e != kOk) return e;
+    if (const int e = closeFiles(opt, patch, session->engine(), files, figures); e != kOk) return e;
+    return report(opt, patch, session->engine(), files, figures);
 }
 
 }  // namespace
