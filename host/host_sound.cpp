@@ -120,6 +120,7 @@ void prepareHostParams(const std::string& type, Params& params, size_t maxBytes)
     params.erase("file");
     params.erase("channel");
     params["data"] = std::move(data);
+    params["fileRate"] = s.sampleRate;  // for a caller that brings the samples to its own rate
 }
 
 }  // namespace host

@@ -260,11 +260,15 @@ const std::vector<HostTypeRules>& hostTypeTable() {
     using K = ParamKind;
     static const std::vector<HostTypeRules> table = {
         {.name = "signal",
-         .params = {{"data", K::List}, {"file", K::Text}, {"channel", K::Whole}, {"loop", K::Bool}},
+         .params = {{"data", K::List}, {"file", K::Text}, {"channel", K::Whole}, {"loop", K::Bool},
+                    {"resample", K::Bool}},
          .readsInputs = false},
         {.name = "sine", .params = {{"freq", K::Number}, {"amp", K::Number}, {"phase", K::Number}}, .readsInputs = false},
         {.name = "noise", .params = {{"amp", K::Number}, {"seed", K::Number}}, .readsInputs = false},
-        {.name = "impulse", .params = {{"period", K::Number}, {"offset", K::Number}}, .readsInputs = false},
+        {.name = "impulse",
+         .params = {{"period", K::Number}, {"offset", K::Number}, {"periodSeconds", K::Number},
+                    {"offsetSeconds", K::Number}},
+         .readsInputs = false},
         {.name = "fft",
          .params = {{"buffer", K::Whole}, {"size", K::Whole}, {"hop", K::Number}, {"window", K::Text}},
          .defaultRate = Rate::Control,

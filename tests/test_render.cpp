@@ -172,8 +172,9 @@ TEST_F(RenderTest, CsvWritesNonFiniteValuesAndSummaryCountsThem) {
     EXPECT_EQ(rows[4][0], "0.100000001");  // %.9g reads back as the same float
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("x:0"), std::string::npos);
-    EXPECT_NE(r.err.find("min -inf"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("max inf"), std::string::npos) << r.err;
+    // min and max are of the finite values, as the README says.
+    EXPECT_NE(r.err.find("min 0.1 "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("max 0.1 "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("nan 1"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("inf 2"), std::string::npos) << r.err;
 }

@@ -16,6 +16,7 @@
 
 #include "host/describe.h"
 #include "host/host.h"
+#include "host/render/edits.h"
 #include "host/render/outputs.h"
 #include "host/render/patch.h"
 #include "host/render/session.h"
@@ -237,7 +238,9 @@ std::optional<double> decimalNumber(const std::string& text) {
 }
 
 struct Options {
-    std::string blocksText, blockSizeText, verbosityText, sampleRateText;  // as given, read as decimal
+    std::string blocksText, blockSizeText, verbosityText, sampleRateText, durationText;  // as given, read as decimal
+    std::optional<double> duration;
+    PatchEdits edits;
     std::string patch;
     std::vector<std::string> outputs;
     std::string plot;
@@ -269,6 +272,13 @@ bool readNumbers(Options& opt) {
         opt.sampleRate = decimalNumber(opt.sampleRateText);
         if (!opt.sampleRate) {
             say("--sample-rate: expected a decimal number of Hz, got \"" + opt.sampleRateText + "\"");
+            return false;
+        }
+    }
+    if (!opt.durationText.empty()) {
+        opt.duration = decimalNumber(opt.durationText);
+        if (!opt.duration) {
+            say("--duration: expected a decimal number of seconds, got \"" + opt.durationText + "\"");
             return false;
         }
     }
@@ -349,9 +359,10 @@ int loadPatch(const Options& opt, Patch& patch) {
     std::vector<const host::LibraryInfo*> libs;
     if (!loadPlugins(opt.plugins, libs)) return kPlugin;
     // The graph, checked whole before anything runs.
-    Overrides ov{opt.blocks, opt.sampleRate, opt.blockSize, opt.verbosity};
+    Overrides ov{opt.blocks, opt.sampleRate, opt.blockSize, opt.verbosity, opt.duration};
     try {
-        patch = parsePatch(doc, fs::path(opt.patch).parent_path().string(), ov);
+        applyEdits(doc, opt.edits);
+        patch = parsePatch(doc, opt.patch == "-" ? "" : fs::path(opt.patch).parent_path().string(), ov);
     } catch (const PatchError& e) {
         say(e.what());
         return kUsage;
@@ -443,6 +454,7 @@ int startSession(const Patch& patch, std::unique_ptr<Session>& session) {
         return kUsage;
     }
     // Warnings only once the graph stands: an error stays one message.
+    for (const auto& n : patch.notes) say(n);
     for (const auto& w : patch.warnings) say("warning: " + w);
     return kOk;
 }
@@ -535,7 +547,7 @@ int report(const Options& opt, const Patch& patch, host::Engine& engine, const R
     for (const auto& l : labels) width = std::max(width, l.size());
     for (size_t r = 0; r < labels.size(); ++r) {
         const Stats& s = figures.stats[r];
-        const bool any = s.seen > s.nan;
+        const bool any = s.finite > 0;
         std::fprintf(stderr, "  %-*s  min %-12s  max %-12s  rms %-12s  nan %lld  inf %lld\n", static_cast<int>(width),
                      labels[r].c_str(), any ? fmt(s.min).c_str() : "-", any ? fmt(s.max).c_str() : "-",
                      fmt(s.rms()).c_str(), s.nan, s.inf);
@@ -573,10 +585,18 @@ int main(int argc, char** argv) {
                  "  ugen-render --describe [NAME] [--plugins DIR]\n",
                  "ugen-render"};
     app.footer(kHelpFooter);
-    app.add_option("patch", opt.patch, "the patch file (JSON)");
+    app.add_option("patch", opt.patch, "the patch file (JSON); - reads it from standard input");
+    app.add_option("-i,--input", opt.edits.inputs, "NAME=FILE: the sound file of signal unit NAME (may be repeated)")
+        ->allow_extra_args(false);
+    app.add_option("--set", opt.edits.sets,
+                   "NAME.PARAM=VALUE: a host unit's param, or NAME.INPUT=VALUE: a constant input of a plug-in unit, "
+                   "INPUT by index or name (may be repeated)")
+        ->allow_extra_args(false);
     app.add_option("-o,--out", opt.outputs, "write the recorded outputs; .csv or .wav (may be given more than once)");
     app.add_option("--plot", opt.plot, "draw the recorded outputs into FILE.png, one panel each");
     app.add_option("--blocks", opt.blocksText, "number of blocks to run (overrides the patch)");
+    app.add_option("--duration", opt.durationText,
+                   "length in seconds, blocks = ceil(seconds x rate / block size) (overrides the patch)");
     app.add_option("--sample-rate", opt.sampleRateText, "audio rate in Hz (overrides the patch)");
     app.add_option("--block-size", opt.blockSizeText, "samples per block (overrides the patch)");
     app.add_option("--verbosity", opt.verbosityText, "the world's verbosity (overrides the patch)");

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -20,6 +21,8 @@
 
 #include "host/descriptions.h"
 #include "host/host_units.h"
+#include "host/render/duration.h"
+#include "host/render/resample.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -256,8 +259,70 @@ host::Rate parseRate(const json& v, const std::string& where) {
     fail(where, "unknown rate " + inQuotes(r) + " (audio, control, scalar or demand)");
 }
 
+std::string fmtNumber(double v) {
+    char b[48];
+    std::snprintf(b, sizeof b, "%.6g", v);
+    return b;
+}
+
+// A signal's sound file read into its data, brought to the patch's rate
+// unless `"resample": false`; rates that match pass the samples untouched.
+void readSignalFile(host::Params& out, const std::string& where, const std::string& patchDir, MemoryBudget& memory,
+                    Patch& patch) {
+    if (out.count("data")) fail(where, "give either data or file, not both");
+    const std::string path = resolvePath(std::get<std::string>(out["file"]), patchDir);
+    out["file"] = path;
+    // Read now, within what memory is left: one channel kept as doubles.
+    try {
+        host::prepareHostParams("signal", out, memory.remaining());
+    } catch (const host::GraphError& e) {
+        const std::string why = e.what();  // "params.file: ..." or "params.channel: ..."
+        throw PatchError(why.rfind("params", 0) == 0 ? where + why.substr(6) : where + ": " + why);
+    }
+    auto& data = std::get<std::vector<double>>(out["data"]);
+    memory.take(static_cast<double>(data.size()) * sizeof(double), where + ".file");
+    const double fileRate = host::paramNumber(out, "fileRate", 0);
+    const double rate = patch.options.sampleRate;
+    const bool wanted = host::paramNumber(out, "resample", 1) != 0;
+    out.erase("fileRate");
+    out.erase("resample");
+    if (!(fileRate > 0) || fileRate == rate) return;
+    const std::string what = where + ".file: " + inQuotes(path) + " is at " + fmtNumber(fileRate) + " Hz, the patch at " +
+                             fmtNumber(rate) + " Hz";
+    if (!wanted) {
+        patch.warnings.push_back(what + "; played unresampled (\"resample\": false), so its pitch and tempo shift");
+        return;
+    }
+    memory.take(static_cast<double>(data.size()) * rate / fileRate * sizeof(double), where + ".file");
+    try {
+        data = resample(data, fileRate, rate);
+    } catch (const std::exception& e) {
+        fail(where + ".file", e.what());
+    }
+    patch.notes.push_back(what + ": resampled to " + fmtNumber(rate) + " Hz");
+}
+
+// `periodSeconds` and `offsetSeconds` of an impulse into its period and
+// offset, counted in samples (in blocks at control rate), rounded to the
+// nearest; a patch written in seconds keeps its timing under rate and
+// block-size overrides.
+void impulseSeconds(host::Params& params, const std::string& where, host::Rate rate, const host::EngineOptions& o) {
+    const double perSecond = rate == host::Rate::Audio ? o.sampleRate : o.sampleRate / o.blockSize;
+    for (const char* key : {"period", "offset"}) {
+        const std::string seconds = std::string(key) + "Seconds";
+        auto it = params.find(seconds);
+        if (it == params.end()) continue;
+        if (params.count(key)) fail(where + "." + seconds, std::string("give either ") + key + " or " + seconds + ", not both");
+        const double v = std::get<double>(it->second);
+        if (!std::isfinite(v)) fail(where + "." + seconds, "must be a finite number of seconds");
+        params[key] = std::round(v * perSecond);
+        params.erase(it);
+    }
+}
+
 host::Params parseParams(const json& p, const std::string& where, const std::string& type,
-                         const std::string& patchDir, MemoryBudget& memory, std::vector<std::string>& warnings) {
+                         const std::string& patchDir, MemoryBudget& memory, Patch& patch) {
+    std::vector<std::string>& warnings = patch.warnings;
     if (!p.is_object()) wrongType(where, "an object", p);
     host::Params out;
     const auto& rules = host::hostTypeRules(type)->params;
@@ -280,19 +345,11 @@ host::Params parseParams(const json& p, const std::string& where, const std::str
     }
     if (type == "signal") {
         if (out.count("file")) {
-            if (out.count("data")) fail(where, "give either data or file, not both");
-            out["file"] = resolvePath(std::get<std::string>(out["file"]), patchDir);
-            // Read now, within what memory is left: one channel kept as doubles.
-            try {
-                host::prepareHostParams(type, out, memory.remaining());
-            } catch (const host::GraphError& e) {
-                const std::string why = e.what();  // "params.file: ..." or "params.channel: ..."
-                throw PatchError(why.rfind("params", 0) == 0 ? where + why.substr(6) : where + ": " + why);
-            }
-            memory.take(static_cast<double>(std::get<std::vector<double>>(out["data"]).size()) * sizeof(double),
-                        where + ".file");
-        } else if (out.count("channel")) {
-            warnings.push_back(where + ".channel: only read with file, ignored");
+            readSignalFile(out, where, patchDir, memory, patch);
+        } else {
+            if (out.count("channel")) warnings.push_back(where + ".channel: only read with file, ignored");
+            if (out.count("resample")) warnings.push_back(where + ".resample: only read with file, ignored");
+            out.erase("resample");
         }
     }
     if (const auto check = host::hostTypeRules(type)->checkParams) {
@@ -510,6 +567,52 @@ std::string lineAndColumn(const std::string& text, size_t offset) {
     return "line " + std::to_string(line) + ", column " + std::to_string(col);
 }
 
+// Seconds into blocks, checked.
+long long blocksOf(double seconds, const char* where, const host::EngineOptions& o) {
+    if (!std::isfinite(seconds) || seconds < 0) fail(where, "must be a number of seconds, not negative");
+    return blocksForDuration(seconds, o.sampleRate, o.blockSize);
+}
+
+// The run's length: --blocks or --duration, else the patch's "blocks" or
+// "duration" (seconds, so the length holds under rate and block-size
+// overrides), else 1 block. The patch's own fields are checked either way.
+long long runLength(const json& doc, const Overrides& ov, const host::EngineOptions& o) {
+    const json* b = field(doc, "blocks");
+    const json* d = field(doc, "duration");
+    if (b && d) fail("duration", "give either blocks or duration, not both");
+    long long blocks = 1;
+    if (b) blocks = integer(*b, "blocks", 0, kMaxBlocks);
+    if (d) blocks = blocksOf(number(*d, "duration"), "duration", o);
+    if (ov.blocks && ov.duration) fail("--duration", "give either --blocks or --duration, not both");
+    if (ov.duration) return blocksOf(*ov.duration, "--duration", o);
+    if (ov.blocks) {
+        if (*ov.blocks < 0 || *ov.blocks > kMaxBlocks) fail("--blocks", "must be from 0 to " + std::to_string(kMaxBlocks));
+        return *ov.blocks;
+    }
+    return blocks;
+}
+
+// A signal playing a sound file that the run cuts short: say so, with both
+// lengths, since the default run is a single block.
+void warnIfCut(const Patch& patch, size_t i, const json& params, const std::string& where,
+               std::vector<std::string>& warnings) {
+    const UnitDef& def = patch.units[i];
+    const json* file = field(params, "file");
+    auto data = def.params.find("data");
+    if (!file || !file->is_string() || data == def.params.end()) return;
+    const auto* values = std::get_if<std::vector<double>>(&data->second);
+    if (!values) return;
+    const double rate = patch.options.sampleRate;
+    const double perValue = def.rate == host::Rate::Audio ? 1.0 / rate : patch.options.blockSize / rate;
+    const double played = static_cast<double>(patch.blocks) * patch.options.blockSize / rate;
+    const double held = static_cast<double>(values->size()) * perValue;
+    if (held <= played * (1 + 1e-12)) return;
+    warnings.push_back(where + ".file: " + inQuotes(def.name) + " plays " + inQuotes(file->get<std::string>()) + " (" +
+                       fmtNumber(held) + " s) but the run is " + std::to_string(patch.blocks) + " block" +
+                       (patch.blocks == 1 ? "" : "s") + " (" + fmtNumber(played) +
+                       " s); give --duration or \"duration\" to hear it all");
+}
+
 // ---- the steps of parsePatch ---------------------------------------------------------
 
 // Sample rate, block size, block count, verbosity, random state, seed and
@@ -529,12 +632,7 @@ void parseWorld(const json& doc, const Overrides& ov, Patch& patch) {
         if (blockSize < 1 || blockSize > (1 << 20)) fail("--block-size", "must be from 1 to 1048576");
     }
     o.blockSize = static_cast<int>(blockSize);
-    if (auto v = field(doc, "blocks")) patch.blocks = integer(*v, "blocks", 0, kMaxBlocks);
-    if (ov.blocks) {
-        patch.blocks = *ov.blocks;
-        if (patch.blocks < 0 || patch.blocks > kMaxBlocks)
-            fail("--blocks", "must be from 0 to " + std::to_string(kMaxBlocks));
-    }
+    patch.blocks = runLength(doc, ov, o);
     if (auto v = field(doc, "verbosity")) o.verbosity = static_cast<int>(integer(*v, "verbosity", INT32_MIN, INT32_MAX));
     if (ov.verbosity) {
         if (*ov.verbosity < INT32_MIN || *ov.verbosity > INT32_MAX) fail("--verbosity", "out of range");
@@ -609,12 +707,15 @@ std::map<std::string, int> parseUnits(const json& units, const std::string& patc
             std::find(rules->rates.begin(), rules->rates.end(), def.rate) == rules->rates.end())
             fail(where + ".rate", rules->ratesRule);
         if (auto p = field(u, "params")) {
-            if (hostType)
-                def.params = parseParams(*p, where + ".params", def.type, patchDir, memory, patch.warnings);
-            else
+            if (hostType) {
+                def.params = parseParams(*p, where + ".params", def.type, patchDir, memory, patch);
+                if (def.type == "impulse") impulseSeconds(def.params, where + ".params", def.rate, patch.options);
+            } else
                 patch.warnings.push_back(where + ".params: only the host's own types read params, ignored");
         }
         patch.units.push_back(std::move(def));
+        if (auto p = field(u, "params"); p && hostType && patch.units.back().type == "signal")
+            warnIfCut(patch, i, *p, where + ".params", patch.warnings);
     }
     return names;
 }
@@ -726,6 +827,10 @@ void parseCommands(const json& doc, const std::map<std::string, int>& names, Pat
             CommandDef def;
             def.where = where;
             if (auto b = field(c, "block")) def.block = integer(*b, where + ".block", 0, kMaxBlocks);
+            if (def.block >= patch.blocks)
+                patch.warnings.push_back(where + ".block: due at block " + std::to_string(def.block) +
+                                         ", after the last block (the run has " + std::to_string(patch.blocks) +
+                                         "); delivered at the end of the run, before the destructors");
             const json* unit = field(c, "unit");
             if (!unit) fail(where + ".unit", "missing");
             const std::string unitName = text(*unit, where + ".unit");
@@ -787,14 +892,29 @@ void parseRecords(const json& doc, const std::map<std::string, int>& names, Memo
 
 }  // namespace
 
+bool hostParamKnown(const std::string& type, const std::string& param) {
+    const host::HostTypeRules* rules = host::hostTypeRules(type);
+    if (!rules) return false;
+    for (const auto& r : rules->params)
+        if (param == r.name) return true;
+    return false;
+}
+
 json readPatchJson(const std::string& path) {
+    std::stringstream ss;
+    if (path == "-") {
+        ss << std::cin.rdbuf();
+        return parsePatchText(ss.str(), "standard input");
+    }
     std::error_code ec;
     if (fs::is_directory(path, ec)) fail(path, "is a directory, not a patch file");
     std::ifstream in(path, std::ios::binary);
     if (!in) fail(path, std::string("cannot open: ") + std::strerror(errno));
-    std::stringstream ss;
     ss << in.rdbuf();
-    const std::string textIn = ss.str();
+    return parsePatchText(ss.str(), path);
+}
+
+json parsePatchText(const std::string& textIn, const std::string& path) {
     try {
         return json::parse(textIn, nullptr, true, /*ignore_comments=*/true);
     } catch (const json::parse_error& e) {
@@ -821,7 +941,7 @@ json readPatchJson(const std::string& path) {
 Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& ov) {
     Patch patch;
     if (!doc.is_object()) fail("patch", "expected an object with a \"units\" list, got " + kindOf(doc));
-    checkFields(doc, "", {"sampleRate", "blockSize", "blocks", "verbosity", "randomState", "randSeed", "poolBytes",
+    checkFields(doc, "", {"sampleRate", "blockSize", "blocks", "duration", "verbosity", "randomState", "randSeed", "poolBytes",
                           "buffers", "localBuffers", "units", "commands", "record"},
                 patch.warnings);
     parseWorld(doc, ov, patch);
@@ -835,6 +955,7 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
     checkHostBuffers(patch);
     parseCommands(doc, names, patch);
     parseRecords(doc, names, memory, patch);
+    patch.memoryBytes = memory.used;
     return patch;
 }
 

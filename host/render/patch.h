@@ -25,6 +25,7 @@ struct Overrides {
     std::optional<double> sampleRate;
     std::optional<long long> blockSize;
     std::optional<long long> verbosity;
+    std::optional<double> duration;  // seconds; replaces the patch's blocks or duration
 };
 
 struct UnitDef {
@@ -57,11 +58,18 @@ struct Patch {
     std::vector<CommandDef> commands;
     std::vector<RecordDef> records;
     std::vector<std::string> warnings;  // shown only when the patch is sound
+    std::vector<std::string> notes;     // what the reader did on the user's behalf (resampling)
+    double memoryBytes = 0;             // estimate of buffers, sound files and block storage
 };
 
 // Reads and parses the JSON text (comments allowed); errors name the file,
 // line and column.
-nlohmann::json readPatchJson(const std::string& path);
+nlohmann::json readPatchJson(const std::string& path);  // "-": standard input
+// The same for text already read; `name` is how errors call it.
+nlohmann::json parsePatchText(const std::string& text, const std::string& name);
+
+// Whether a host unit type reads the param (for command-line checks).
+bool hostParamKnown(const std::string& type, const std::string& param);
 
 // Checks the whole patch against the loaded unit types and builds the
 // definitions. Relative sound-file paths are looked up next to the patch

@@ -13,13 +13,13 @@ void Stats::add(float v) {
         ++nan;
         return;
     }
-    if (std::isinf(v))
+    if (std::isinf(v)) {
         ++inf;
-    else {
-        sumSquares += static_cast<double>(v) * static_cast<double>(v);
-        ++finite;
+        return;
     }
-    if (seen - nan == 1) {
+    sumSquares += static_cast<double>(v) * static_cast<double>(v);
+    ++finite;
+    if (finite == 1) {
         min = max = v;
     } else {
         min = std::min<double>(min, v);

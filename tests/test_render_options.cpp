@@ -1,0 +1,201 @@
+// The renderer's options for people who work with sound files: length in
+// seconds, sound files at other rates, inputs and values from the command
+// line, the patch on standard input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/render_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using render_support::Result;
+
+struct Dir {
+    fs::path dir = fs::temp_directory_path() / ("ugen-options-" + std::to_string(::getpid()));
+    Dir() { fs::create_directories(dir); }
+    ~Dir() { fs::remove_all(dir); }
+    void write(const std::string& name, const std::string& text) const { std::ofstream(dir / name) << text; }
+    Result run(const std::vector<std::string>& args) const { return render_support::renderIn(dir, args); }
+    // One column of a CSV the renderer wrote, as numbers.
+    std::vector<double> column(const std::string& csv, size_t c = 0) const {
+        std::istringstream in(render_support::slurp(dir / csv));
+        std::string line;
+        std::getline(in, line);
+        std::vector<double> v;
+        while (std::getline(in, line)) {
+            std::istringstream cells(line);
+            std::string cell;
+            for (size_t i = 0; i <= c; ++i) std::getline(cells, cell, ',');
+            v.push_back(std::stod(cell));
+        }
+        return v;
+    }
+};
+
+std::vector<size_t> onesAt(const std::vector<double>& v) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i < v.size(); ++i)
+        if (v[i] == 1) at.push_back(i);
+    return at;
+}
+
+// Upward zero crossings per second.
+double frequencyOf(const std::vector<double>& v, double rate) {
+    int crossings = 0;
+    for (size_t i = 1; i < v.size(); ++i) crossings += v[i - 1] < 0 && v[i] >= 0;
+    return crossings * rate / static_cast<double>(v.size());
+}
+
+}  // namespace
+
+// A patch in seconds keeps its length and timing under rate and block-size
+// overrides; --duration and --blocks replace the patch's own length.
+TEST(RenderOptions, LengthAndImpulseTimesInSeconds) {
+    Dir d;
+    d.write("clk.json", R"({"duration": 0.01, "units": [{"name": "clk", "type": "impulse",
+        "params": {"periodSeconds": 0.001, "offsetSeconds": 0.0005}}]})");
+    d.write("blocks.json", R"({"blocks": 3, "units": [{"type": "sine"}]})");
+    const struct {
+        std::string patch;
+        std::vector<std::string> args;
+        size_t rows;
+        std::vector<size_t> firstOnes;  // first three impulses, when checked
+    } cases[] = {
+        {"clk.json", {}, 512, {24, 72, 120}},                                   // ceil(480 / 64) blocks
+        {"clk.json", {"--sample-rate", "96000", "--block-size", "1"}, 960, {48, 144, 240}},
+        {"clk.json", {"--block-size", "100"}, 500, {24, 72, 120}},
+        {"clk.json", {"--duration", "0.002"}, 128, {24, 72}},
+        {"clk.json", {"--blocks", "2"}, 128, {24, 72}},
+        {"blocks.json", {}, 192, {}},
+        {"blocks.json", {"--duration", "0"}, 0, {}},
+        {"blocks.json", {"--duration", "0.0021"}, 128, {}},  // 100.8 samples: two blocks
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{c.patch, "-o", "out.csv"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = d.run(args);
+        ASSERT_EQ(r.code, 0) << c.patch << " " << r.err;
+        const auto v = d.column("out.csv");
+        EXPECT_EQ(v.size(), c.rows) << c.patch << " " << (c.args.empty() ? "" : c.args[0]);
+        if (!c.firstOnes.empty()) {
+            auto ones = onesAt(v);
+            ones.resize(std::min(ones.size(), c.firstOnes.size()));
+            EXPECT_EQ(ones, c.firstOnes) << c.patch << " " << (c.args.empty() ? "" : c.args[0]);
+        }
+    }
+}
+
+// Bad values end in exit 2 with the option or field named, and no output.
+TEST(RenderOptions, BadValuesNameTheOptionOrField) {
+    Dir d;
+    d.write("tone.json", R"({"sampleRate": 8000, "blocks": 2, "units": [{"name": "osc", "type": "sine"}]})");
+    d.write("p.json", R"({"blocks": 2, "units": [
+        {"name": "src", "type": "signal", "params": {"data": [1, 2]}},
+        {"name": "clk", "type": "impulse", "params": {"period": 10}},
+        {"name": "m", "type": "RMS", "inputs": ["src", 10]}]})");
+    d.write("both.json", R"({"blocks": 2, "duration": 1, "units": [{"type": "sine"}]})");
+    d.write("neg.json", R"({"duration": -1, "units": [{"type": "sine"}]})");
+    d.write("twice.json", R"({"units": [{"type": "impulse", "params": {"period": 4, "periodSeconds": 1}}]})");
+    ASSERT_EQ(d.run({"tone.json", "-o", "tone.wav"}).code, 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"p.json", "--duration", "-1"}, "--duration: must be a number of seconds"},
+        {{"p.json", "--duration", "nan"}, "--duration"},
+        {{"p.json", "--duration", "soon"}, "--duration"},
+        {{"p.json", "--duration", "1", "--blocks", "2"}, "--duration: give either --blocks or --duration"},
+        {{"both.json"}, "duration: give either blocks or duration"},
+        {{"neg.json"}, "duration: must be a number of seconds"},
+        {{"twice.json"}, "units[0].params.periodSeconds: give either period or periodSeconds"},
+        {{"p.json", "-i", "nosuch=tone.wav"}, "-i nosuch=tone.wav: no unit named \"nosuch\""},
+        {{"p.json", "-i", "clk=tone.wav"}, "-i clk=tone.wav: \"clk\" is a impulse unit"},
+        {{"p.json", "-i", "src"}, "-i src: expected NAME=FILE"},
+        {{"p.json", "-i", "src=missing.wav"}, "units[0].params.file: cannot read sound file"},
+        {{"p.json", "--set", "clk.bogus=1"}, "--set clk.bogus=1: impulse has no param \"bogus\""},
+        {{"p.json", "--set", "clk.period=soon"}, "units[1].params.period: expected a number"},
+        {{"p.json", "--set", "m.7=3"}, "--set m.7=3: m has 2 inputs, no input 7"},
+        {{"p.json", "--set", "m.1=loud"}, "--set m.1=loud: a constant input takes a number"},
+        {{"p.json", "--set", "m.nosuch=1"}, "--set m.nosuch=1: m (RMS) has no input named \"nosuch\""},
+        {{"p.json", "--set", "m=1"}, "--set m=1: expected NAME.PARAM=VALUE"},
+        {{"p.json", "--set", "zz.freq=1"}, "--set zz.freq=1: no unit named \"zz\""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", "bad.csv"});
+        const Result r = d.run(args);
+        EXPECT_EQ(r.code, 2) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << "expected \"" << c.says << "\" in: " << r.err;
+        EXPECT_FALSE(fs::exists(d.dir / "bad.csv")) << c.says;
+    }
+}
+
+// A 44.1 kHz file in a 48 kHz patch keeps its pitch (resampled, with a note);
+// "resample": false keeps the raw samples with a warning; at the patch's own
+// rate the samples pass through bit for bit. Buffers are never resampled.
+TEST(RenderOptions, SoundFilesAtAnotherRateAreResampled) {
+    Dir d;
+    d.write("tone.json", R"({"sampleRate": 44100, "duration": 0.5, "units": [
+        {"type": "sine", "params": {"freq": 441, "amp": 0.5}}]})");
+    d.write("noise.json", R"({"duration": 0.1, "units": [{"type": "noise", "params": {"seed": 7}}]})");
+    ASSERT_EQ(d.run({"tone.json", "-o", "tone.wav"}).code, 0);
+    ASSERT_EQ(d.run({"noise.json", "-o", "noise.wav", "-o", "noise.csv"}).code, 0);
+    d.write("play.json", R"({"duration": 0.4, "units": [{"name": "src", "type": "signal", "params": {"data": [0]}}]})");
+
+    Result r = d.run({"play.json", "-i", "src=tone.wav", "-o", "played.csv"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("is at 44100 Hz, the patch at 48000 Hz: resampled to 48000 Hz"), std::string::npos) << r.err;
+    EXPECT_NEAR(frequencyOf(d.column("played.csv"), 48000), 441, 5);
+
+    r = d.run({"play.json", "-i", "src=tone.wav", "--set", "src.resample=false", "-o", "raw.csv"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: units[0].params.file"), std::string::npos) << r.err;
+    EXPECT_NEAR(frequencyOf(d.column("raw.csv"), 48000), 480, 5);
+
+    r = d.run({"play.json", "-i", "src=noise.wav", "--duration", "0.1", "-o", "same.csv"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("resampled"), std::string::npos) << r.err;
+    EXPECT_TRUE(d.column("same.csv") == d.column("noise.csv")) << "samples changed on the way";
+
+    d.write("buf.json", R"({"buffers": [{"file": "tone.wav"}], "units": [{"type": "sine"}]})");
+    r = d.run({"buf.json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("resampled"), std::string::npos) << r.err;
+}
+
+// One patch analyses many files from a loop; the patch may come on
+// standard input; a signal file longer than the run is named in a warning.
+TEST(RenderOptions, InputsAndValuesFromTheCommandLine) {
+    Dir d;
+    d.write("a.json", R"({"sampleRate": 8000, "duration": 0.1, "units": [{"type": "sine", "params": {"amp": 0.25}}]})");
+    d.write("b.json", R"({"sampleRate": 8000, "duration": 0.1, "units": [{"type": "sine", "params": {"amp": 0.5}}]})");
+    ASSERT_EQ(d.run({"a.json", "-o", "a.wav"}).code, 0);
+    ASSERT_EQ(d.run({"b.json", "-o", "b.wav"}).code, 0);
+    d.write("meter.json", R"({"sampleRate": 8000, "units": [
+        {"name": "src", "type": "signal", "params": {"file": "none.wav"}},
+        {"name": "m", "type": "RMS", "inputs": {"in": "src", "freq": 1000}}], "record": ["m"]})");
+    std::vector<double> last;
+    for (const char* f : {"a", "b"}) {
+        const Result r = d.run({"meter.json", "-i", std::string("src=") + f + ".wav", "--set", "m.freq=5",
+                                "--duration", "0.1", "-o", std::string(f) + ".csv"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        last.push_back(d.column(std::string(f) + ".csv").back());
+    }
+    EXPECT_NEAR(last[1], 2 * last[0], 1e-3);
+
+    // The default single block cuts the file short: a warning names it.
+    Result r = d.run({"meter.json", "-i", "src=a.wav", "-o", "short.csv"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("\"src\" plays"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the run is 1 block"), std::string::npos) << r.err;
+
+    // The same patch through standard input; relative files from the working directory.
+    const std::string cmd = "cd '" + d.dir.string() + "' && '" + render_support::kRenderer +
+                            "' - -i src=b.wav --set m.1=5 --duration 0.1 -o stdin.csv < meter.json 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(render_support::slurp(d.dir / "stdin.csv"), render_support::slurp(d.dir / "b.csv"));
+}
