@@ -2,6 +2,7 @@
 // seconds, sound files at other rates, inputs and values from the command
 // line, the patch on standard input.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
 #include <string>
@@ -198,4 +199,76 @@ TEST(RenderOptions, InputsAndValuesFromTheCommandLine) {
                             "' - -i src=b.wav --set m.1=5 --duration 0.1 -o stdin.csv < meter.json 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(render_support::slurp(d.dir / "stdin.csv"), render_support::slurp(d.dir / "b.csv"));
+}
+
+// Sound files by extension and --bits, the extensible WAV header where the
+// format calls for it, the outputs each file takes, and what a format could
+// not hold reported per output.
+TEST(RenderOptions, SoundFileFormatsSelectionsAndClipCounts) {
+    Dir d;
+    d.write("d.json", R"({"duration": 0.05, "units": [
+        {"name": "tom", "type": "sine", "params": {"freq": 100, "amp": 1.5}},
+        {"name": "perc", "type": "noise", "params": {"amp": 0.3}},
+        {"name": "ctl", "type": "signal", "params": {"data": ["nan", "inf", 0.1]}}],
+      "record": ["tom", "perc", "ctl"]})");
+    const struct {
+        std::string out;
+        std::vector<std::string> args;
+        int major, subtype, channels;
+        std::vector<std::string> says;
+    } cases[] = {
+        {"a.wav", {}, SF_FORMAT_WAVEX, SF_FORMAT_FLOAT, 3, {"a.wav: 1 NaN value in ctl written as NaN"}},
+        {"b.wav@perc,tom", {"--bits", "16"}, SF_FORMAT_WAV, SF_FORMAT_PCM_16, 2, {"b.wav: clipped 1290 samples in tom"}},
+        {"c.wav", {"--bits", "24"}, SF_FORMAT_WAVEX, SF_FORMAT_PCM_24, 3,
+         {"c.wav: 1 infinite value in ctl written as full scale", "c.wav: 1 NaN value in ctl written as 0"}},
+        {"d.flac", {}, SF_FORMAT_FLAC, SF_FORMAT_PCM_24, 3, {"d.flac: clipped"}},
+        {"e.aiff@perc", {}, SF_FORMAT_AIFF, SF_FORMAT_PCM_24, 1, {}},
+        {"f.ogg@tom", {}, SF_FORMAT_OGG, SF_FORMAT_VORBIS, 1, {"f.ogg: clipped 1290 samples in tom"}},
+        {"g.w64@ctl:0", {"--bits", "32"}, SF_FORMAT_W64, SF_FORMAT_PCM_32, 1, {}},
+        {"h.caf", {"--bits", "float"}, SF_FORMAT_CAF, SF_FORMAT_FLOAT, 3, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"d.json", "-o", c.out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = d.run(args);
+        ASSERT_EQ(r.code, 0) << c.out << " " << r.err;
+        for (const auto& s : c.says) EXPECT_NE(r.err.find(s), std::string::npos) << c.out << " " << r.err;
+        const std::string file = c.out.substr(0, c.out.find('@'));
+        SF_INFO info{};
+        SNDFILE* f = sf_open((d.dir / file).c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr) << file;
+        EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, c.major) << file;
+        EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, c.subtype) << file;
+        EXPECT_EQ(info.channels, c.channels) << file;
+        EXPECT_EQ(info.samplerate, 48000) << file;
+        sf_close(f);
+    }
+    // The selection's order is the file's channel order: b.wav holds perc, then tom.
+    ASSERT_EQ(d.run({"d.json", "-o", "sel.csv@perc,tom", "-o", "all.csv"}).code, 0);
+    EXPECT_TRUE(d.column("sel.csv", 0) == d.column("all.csv", 1));
+    EXPECT_TRUE(d.column("sel.csv", 1) == d.column("all.csv", 0));
+    // Dither is the same on every render; --no-dither gives plain rounding.
+    ASSERT_EQ(d.run({"d.json", "-o", "r1.wav", "--bits", "16"}).code, 0);
+    ASSERT_EQ(d.run({"d.json", "-o", "r2.wav", "--bits", "16"}).code, 0);
+    ASSERT_EQ(d.run({"d.json", "-o", "r3.wav", "--bits", "16", "--no-dither"}).code, 0);
+    EXPECT_EQ(render_support::slurp(d.dir / "r1.wav"), render_support::slurp(d.dir / "r2.wav"));
+    EXPECT_NE(render_support::slurp(d.dir / "r1.wav"), render_support::slurp(d.dir / "r3.wav"));
+    // Refusals name the option.
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } bad[] = {
+        {{"-o", "x.flac", "--bits", "32"}, "-o x.flac: cannot create: FLAC takes --bits 16, 24"},
+        {{"-o", "x.wav", "--bits", "12"}, "--bits"},
+        {{"-o", "x.wav@nosuch"}, "-o x.wav@nosuch: \"nosuch\" is not a recorded output (recorded: tom, perc, ctl)"},
+        {{"-o", "x.mp9"}, "-o x.mp9: unknown format"},
+    };
+    for (const auto& c : bad) {
+        std::vector<std::string> args{"d.json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = d.run(args);
+        EXPECT_EQ(r.code, 2) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(d.dir / "x.flac") || fs::exists(d.dir / "x.wav")) << c.says;
+    }
 }

@@ -20,6 +20,7 @@
 #include "host/render/outputs.h"
 #include "host/render/patch.h"
 #include "host/render/session.h"
+#include "host/render/soundfile.h"
 
 namespace fs = std::filesystem;
 using namespace render;
@@ -241,6 +242,8 @@ struct Options {
     std::string blocksText, blockSizeText, verbosityText, sampleRateText, durationText;  // as given, read as decimal
     std::optional<double> duration;
     PatchEdits edits;
+    std::string bits;  // --bits: 16, 24, 32 or float
+    bool noDither = false;
     std::string patch;
     std::vector<std::string> outputs;
     std::string plot;
@@ -331,13 +334,28 @@ int stopped(host::Engine& engine, int sig) {
     return 128 + sig;
 }
 
+// One -o file: the recorded outputs it takes, in its column order, and its writer.
+struct OutFile {
+    std::string name;
+    std::vector<size_t> records;
+    std::unique_ptr<CsvWriter> csv;
+    std::unique_ptr<SoundWriter> sound;
+    std::vector<float> gathered;  // one block of its columns, interleaved
+    // The selected columns of an interleaved block of every record.
+    const float* take(const float* frames, size_t nrec, size_t count) {
+        gathered.resize(count * records.size());
+        for (size_t i = 0; i < count; ++i)
+            for (size_t c = 0; c < records.size(); ++c) gathered[i * records.size() + c] = frames[i * nrec + records[c]];
+        return gathered.data();
+    }
+};
+
 // What a render writes: files under temporary names until the whole run
 // succeeded, and the writers filling them.
 struct RenderFiles {
     std::vector<std::string> labels;  // per recorded output
     std::vector<std::unique_ptr<TempFile>> temps;
-    std::vector<std::unique_ptr<CsvWriter>> csvs;
-    std::vector<std::unique_ptr<WavWriter>> wavs;
+    std::vector<OutFile> outs;  // in the order of the -o options
 };
 
 // Figures gathered while the blocks run.
@@ -372,36 +390,91 @@ int loadPatch(const Options& opt, Patch& patch) {
 }
 
 // The -o files (temporary until the run is complete).
+// "FILE@name,name": the part after the last '@' selects recorded outputs
+// when the part before it already ends in a known extension, so neither a
+// "name:k" nor an '@' inside a file name is taken for a selection.
+std::pair<std::string, std::string> splitSelection(const std::string& out) {
+    const auto at = out.rfind('@');
+    if (at == std::string::npos) return {out, ""};
+    const std::string file = out.substr(0, at), ext = extensionOf(file);
+    if (ext == ".csv" || isSoundExtension(ext)) return {file, out.substr(at + 1)};
+    return {out, ""};
+}
+
+// The record a selected name means: its label as written in "record", or the
+// unit output it names ("tom" is output 0 of tom, "tom:1" output 1).
+std::optional<size_t> recordNamed(const Patch& patch, const std::string& name) {
+    for (size_t r = 0; r < patch.records.size(); ++r)
+        if (patch.records[r].label == name) return r;
+    for (size_t r = 0; r < patch.records.size(); ++r) {
+        const RecordDef& rec = patch.records[r];
+        const std::string& unit = patch.units[static_cast<size_t>(rec.unit)].name;
+        if ((name == unit && rec.output == 0) || name == unit + ":" + std::to_string(rec.output)) return r;
+    }
+    return std::nullopt;
+}
+
+int selectRecords(const std::string& option, const std::string& names, const Patch& patch, OutFile& out) {
+    if (names.empty()) {
+        for (size_t r = 0; r < patch.records.size(); ++r) out.records.push_back(r);
+        return kOk;
+    }
+    size_t from = 0;
+    while (from <= names.size()) {
+        const size_t comma = std::min(names.find(',', from), names.size());
+        const std::string name = names.substr(from, comma - from);
+        const auto r = recordNamed(patch, name);
+        if (!r) {
+            std::string recorded;
+            for (const auto& rec : patch.records) recorded += (recorded.empty() ? "" : ", ") + rec.label;
+            say(option + ": \"" + name + "\" is not a recorded output (recorded: " + recorded + ")");
+            return kUsage;
+        }
+        out.records.push_back(*r);
+        from = comma + 1;
+    }
+    return kOk;
+}
+
 int openOutputFiles(const Options& opt, const Patch& patch, RenderFiles& files) {
-    const size_t nrec = patch.records.size();
     for (const auto& r : patch.records) files.labels.push_back(r.label);
     auto& temps = files.temps;
-    const int wavRate = static_cast<int>(std::lround(std::max(1.0, patch.options.sampleRate)));
-    for (const auto& out : opt.outputs) {
-        const std::string ext = extensionOf(out);
-        if (ext != ".csv" && ext != ".wav") {
-            say("-o " + out + ": unknown format (the file name must end in .csv or .wav)");
+    const int rate = static_cast<int>(std::lround(std::max(1.0, patch.options.sampleRate)));
+    for (const auto& given : opt.outputs) {
+        const std::string option = "-o " + given;
+        const auto [path, names] = splitSelection(given);
+        const std::string ext = extensionOf(path);
+        if (ext != ".csv" && !isSoundExtension(ext)) {
+            say(option + ": unknown format (the file name must end in .csv, .wav, .flac, .aiff, .ogg, .w64 or .caf)");
             return kUsage;
         }
-        if (ext == ".wav" && (nrec == 0 || nrec > 1024)) {
-            say("record: a WAV file needs 1 to 1024 recorded outputs, the patch records " + std::to_string(nrec));
+        OutFile out;
+        out.name = path;
+        if (const int rc = selectRecords(option, names, patch, out); rc != kOk) return rc;
+        std::vector<std::string> labels;
+        for (size_t r : out.records) labels.push_back(files.labels[r]);
+        if (ext != ".csv" && (labels.empty() || labels.size() > 1024)) {
+            say(option + ": a sound file needs 1 to 1024 recorded outputs, it would hold " + std::to_string(labels.size()));
             return kUsage;
         }
-        temps.push_back(std::make_unique<TempFile>(out));
+        temps.push_back(std::make_unique<TempFile>(path));
         if (const std::string why = temps.back()->check(); !why.empty()) {
-            say("-o " + out + ": " + why);
+            say(option + ": " + why);
             return kUsage;
         }
         try {
-            if (ext == ".csv")
-                files.csvs.push_back(std::make_unique<CsvWriter>(temps.back()->path(), files.labels));
-            else
-                files.wavs.push_back(std::make_unique<WavWriter>(temps.back()->path(), static_cast<int>(nrec), wavRate,
-                                                            patch.blocks * patch.options.blockSize));
+            if (ext == ".csv") {
+                out.csv = std::make_unique<CsvWriter>(temps.back()->path(), labels);
+            } else {
+                SoundSpec spec{ext, opt.bits, !opt.noDither, static_cast<int>(labels.size()), rate,
+                               patch.blocks * patch.options.blockSize};
+                out.sound = std::make_unique<SoundWriter>(temps.back()->path(), spec, labels);
+            }
         } catch (const std::exception& e) {
-            say("-o " + out + ": cannot create: " + e.what());
+            say(option + ": cannot create: " + e.what());
             return kUsage;
         }
+        files.outs.push_back(std::move(out));
     }
     return kOk;
 }
@@ -436,11 +509,15 @@ int openPicture(const Options& opt, const Patch& patch, RenderFiles& files) {
 // Warnings about what the chosen formats cannot hold.
 void warnAboutFormats(const Options& opt, Patch& patch, const RenderFiles& files) {
     const int wavRate = static_cast<int>(std::lround(std::max(1.0, patch.options.sampleRate)));
-    if (!files.wavs.empty() && std::fabs(patch.options.sampleRate - wavRate) > 1e-9)
-        patch.warnings.push_back("the WAV file's rate is " + std::to_string(wavRate) + " Hz (the patch runs at " +
+    bool sound = false;
+    for (const auto& o : files.outs) sound = sound || o.sound;
+    if (sound && std::fabs(patch.options.sampleRate - wavRate) > 1e-9)
+        patch.warnings.push_back("the sound file's rate is " + std::to_string(wavRate) + " Hz (the patch runs at " +
                                  fmt(patch.options.sampleRate) + " Hz)");
-    if (!files.wavs.empty() && (opt.perBlock || opt.withInitial))
-        patch.warnings.push_back("--per-block and --with-initial shape the CSV only; the WAV holds every sample");
+    if (sound && (opt.perBlock || opt.withInitial))
+        patch.warnings.push_back("--per-block and --with-initial shape the CSV only; a sound file holds every sample");
+    if (!sound && (!opt.bits.empty() || opt.noDither))
+        patch.warnings.push_back("--bits and --no-dither shape sound files only; no sound file is written");
 }
 
 // Builds and constructs the graph; the warnings follow once it stands.
@@ -466,7 +543,8 @@ int runBlocks(const Options& opt, const Patch& patch, Session& session, RenderFi
     std::vector<float> row(nrec);
     if (opt.withInitial) {
         session.initialValues(row.data());
-        for (auto& c : files.csvs) c->row(row.data(), nrec);
+        for (auto& o : files.outs)
+            if (o.csv) o.csv->row(o.take(row.data(), nrec, 1), o.records.size());
     }
     const long long totalSamples = patch.blocks * block;
     auto& stats = figures.stats;
@@ -488,12 +566,15 @@ int runBlocks(const Options& opt, const Patch& patch, Session& session, RenderFi
         for (size_t i = 0; i < static_cast<size_t>(block) * nrec; ++i) stats[i % nrec].add(frames[i]);
         if (!envelopes.empty())
             for (size_t i = 0; i < static_cast<size_t>(block) * nrec; ++i) envelopes[i % nrec].add(frames[i]);
-        for (auto& w : files.wavs) w->write(frames.data(), block);
-        for (auto& c : files.csvs) {
-            if (opt.perBlock)
-                c->row(frames.data(), nrec);
+        for (auto& o : files.outs) {
+            const size_t width = o.records.size();
+            const float* taken = o.take(frames.data(), nrec, static_cast<size_t>(block));
+            if (o.sound)
+                o.sound->write(taken, block);
+            else if (opt.perBlock)
+                o.csv->row(taken, width);
             else
-                for (int i = 0; i < block; ++i) c->row(frames.data() + static_cast<size_t>(i) * nrec, nrec);
+                for (int i = 0; i < block; ++i) o.csv->row(taken + static_cast<size_t>(i) * width, width);
         }
         progress.update(b + 1);
     }
@@ -512,13 +593,10 @@ int closeFiles(const Options& opt, const Patch& patch, host::Engine& engine, Ren
                const RunFigures& figures) {
     std::string error;
     bool ok = true;
-    size_t csvIndex = 0, wavIndex = 0;
-    for (size_t i = 0; i < opt.outputs.size() && ok; ++i) {
-        if (extensionOf(opt.outputs[i]) == ".csv")
-            ok = files.csvs[csvIndex++]->close(error);
-        else
-            ok = files.wavs[wavIndex++]->close(error);
-        if (!ok) error = opt.outputs[i] + ": " + error;
+    for (size_t i = 0; i < files.outs.size() && ok; ++i) {
+        OutFile& o = files.outs[i];
+        ok = o.csv ? o.csv->close(error) : o.sound->close(error);
+        if (!ok) error = o.name + ": " + error;
     }
     if (ok && !opt.plot.empty()) {
         ok = drawPlot(files.temps.back()->path(), files.labels, figures.envelopes, patch.options.sampleRate, error);
@@ -542,6 +620,9 @@ int report(const Options& opt, const Patch& patch, host::Engine& engine, const R
     std::fprintf(stderr, "rendered %lld blocks of %d samples at %s Hz (%lld samples, %s s of signal) in %s s\n",
                  patch.blocks, block, fmt(patch.options.sampleRate).c_str(), totalSamples, fmt(seconds).c_str(),
                  fmt(figures.elapsed).c_str());
+    for (const auto& o : files.outs)
+        if (o.sound)
+            for (const auto& line : o.sound->findings()) say(o.name + ": " + line);
     const auto& labels = files.labels;
     size_t width = 0;
     for (const auto& l : labels) width = std::max(width, l.size());
@@ -592,7 +673,12 @@ int main(int argc, char** argv) {
                    "NAME.PARAM=VALUE: a host unit's param, or NAME.INPUT=VALUE: a constant input of a plug-in unit, "
                    "INPUT by index or name (may be repeated)")
         ->allow_extra_args(false);
-    app.add_option("-o,--out", opt.outputs, "write the recorded outputs; .csv or .wav (may be given more than once)");
+    app.add_option("-o,--out", opt.outputs,
+                   "write the recorded outputs to FILE (.csv .wav .flac .aiff .ogg .w64 .caf); FILE@a,b takes only "
+                   "the recorded outputs a and b, in that order (may be given more than once)");
+    app.add_option("--bits", opt.bits, "sound files: 16, 24, 32 (integer) or float (default: float; FLAC, AIFF 24)")
+        ->check(CLI::IsMember({"16", "24", "32", "float"}));
+    app.add_flag("--no-dither", opt.noDither, "sound files: no TPDF dither before integer samples");
     app.add_option("--plot", opt.plot, "draw the recorded outputs into FILE.png, one panel each");
     app.add_option("--blocks", opt.blocksText, "number of blocks to run (overrides the patch)");
     app.add_option("--duration", opt.durationText,

@@ -1,0 +1,191 @@
+#include "host/render/soundfile.h"
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace render {
+namespace {
+
+struct Container {
+    const char* ext;
+    int major;
+    const char* name;
+    const char* defaultBits;
+    std::vector<const char*> bits;  // accepted --bits values; empty: lossy, --bits ignored
+};
+
+const std::vector<Container>& containers() {
+    static const std::vector<Container> table = {
+        {".wav", SF_FORMAT_WAV, "WAV", "float", {"16", "24", "32", "float"}},
+        {".w64", SF_FORMAT_W64, "W64", "float", {"16", "24", "32", "float"}},
+        {".caf", SF_FORMAT_CAF, "CAF", "float", {"16", "24", "32", "float"}},
+        {".aiff", SF_FORMAT_AIFF, "AIFF", "24", {"16", "24", "32", "float"}},
+        {".aif", SF_FORMAT_AIFF, "AIFF", "24", {"16", "24", "32", "float"}},
+        {".flac", SF_FORMAT_FLAC, "FLAC", "24", {"16", "24"}},
+        {".ogg", SF_FORMAT_OGG, "Ogg Vorbis", "", {}},
+    };
+    return table;
+}
+
+const Container* containerOf(const std::string& ext) {
+    for (const auto& c : containers())
+        if (ext == c.ext) return &c;
+    return nullptr;
+}
+
+uint64_t nextRandom(uint64_t& state) {
+    uint64_t x = (state += 0x9E3779B97F4A7C15ull);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// Triangular noise in (-1, 1) least significant bits: the difference of two uniform values.
+double tpdf(uint64_t& state) {
+    const double a = static_cast<double>(nextRandom(state) >> 11) * 0x1.0p-53;
+    const double b = static_cast<double>(nextRandom(state) >> 11) * 0x1.0p-53;
+    return a - b;
+}
+
+int subtypeOf(const std::string& bits) {
+    if (bits == "16") return SF_FORMAT_PCM_16;
+    if (bits == "24") return SF_FORMAT_PCM_24;
+    if (bits == "32") return SF_FORMAT_PCM_32;
+    return SF_FORMAT_FLOAT;
+}
+
+std::string plural(long long n, const char* one) { return std::to_string(n) + " " + one + (n == 1 ? "" : "s"); }
+
+}  // namespace
+
+bool isSoundExtension(const std::string& ext) { return containerOf(ext) != nullptr; }
+
+SoundWriter::SoundWriter(const std::string& path, const SoundSpec& spec, std::vector<std::string> labels)
+    : dither_(spec.dither), channels_(spec.channels), labels_(std::move(labels)) {
+    const Container* c = containerOf(spec.ext);
+    if (!c) throw std::runtime_error("unknown sound-file format " + spec.ext);
+    SF_INFO info{};
+    info.samplerate = spec.sampleRate;
+    info.channels = spec.channels;
+    if (c->bits.empty()) {
+        lossy_ = true;
+        info.format = c->major | SF_FORMAT_VORBIS;
+    } else {
+        const std::string bits = spec.bits.empty() ? c->defaultBits : spec.bits;
+        bool ok = false;
+        for (const char* b : c->bits) ok = ok || bits == b;
+        if (!ok) {
+            std::string accepted;
+            for (const char* b : c->bits) accepted += (accepted.empty() ? "" : ", ") + std::string(b);
+            throw std::runtime_error(std::string(c->name) + " takes --bits " + accepted);
+        }
+        bits_ = bits == "float" ? 0 : std::stoi(bits);
+        int major = c->major;
+        if (major == SF_FORMAT_WAV) {
+            // The extensible header for anything but 16-bit PCM in one or two
+            // channels; plain WAV holds at most 4 GiB of data, longer renders use RF64.
+            const double bytes = static_cast<double>(spec.frames) * spec.channels * (bits_ ? bits_ / 8 : 4);
+            if (bytes >= 4294967295.0 - 65536)
+                major = SF_FORMAT_RF64;
+            else if (bits_ != 16 || spec.channels > 2)
+                major = SF_FORMAT_WAVEX;
+        }
+        info.format = major | subtypeOf(bits);
+    }
+    if (!sf_format_check(&info)) throw std::runtime_error(std::string(c->name) + " cannot hold this sample format");
+    f_ = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f_) throw std::runtime_error(sf_strerror(nullptr));
+    const size_t n = static_cast<size_t>(spec.channels);
+    clipped_.assign(n, 0);
+    nan_.assign(n, 0);
+    inf_.assign(n, 0);
+}
+
+SoundWriter::~SoundWriter() {
+    if (f_) sf_close(f_);
+}
+
+void SoundWriter::write(const float* frames, long long count) {
+    if (failed_ || count <= 0) return;
+    if (bits_)
+        writeInteger(frames, count);
+    else
+        writeFloat(frames, count);
+}
+
+// Scaled to the integer range, dithered, rounded and clamped; NaN becomes 0
+// and an infinity full scale.
+void SoundWriter::writeInteger(const float* frames, long long count) {
+    const size_t n = static_cast<size_t>(count) * static_cast<size_t>(channels_);
+    ints_.resize(n);
+    const double scale = std::ldexp(1.0, bits_ - 1);
+    const int shift = 32 - bits_;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t ch = i % static_cast<size_t>(channels_);
+        const double x = frames[i];
+        double q = 0;
+        if (std::isnan(x)) {
+            ++nan_[ch];
+        } else {
+            if (std::isinf(x)) ++inf_[ch];
+            else if (std::fabs(x) > 1) ++clipped_[ch];
+            q = std::floor(x * scale + (dither_ ? tpdf(noise_) : 0.0) + 0.5);
+            q = std::min(std::max(q, -scale), scale - 1);
+        }
+        ints_[i] = static_cast<int32_t>(static_cast<int64_t>(q) * (int64_t{1} << shift));
+    }
+    if (sf_writef_int(f_, ints_.data(), count) != count) failed_ = true;
+}
+
+// Float formats keep every value; a lossy encoder gets NaN as 0 and
+// infinities as full scale, and counts what lies beyond it.
+void SoundWriter::writeFloat(const float* frames, long long count) {
+    const size_t n = static_cast<size_t>(count) * static_cast<size_t>(channels_);
+    const float* out = frames;
+    if (lossy_) floats_.assign(frames, frames + n);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t ch = i % static_cast<size_t>(channels_);
+        const float x = frames[i];
+        if (std::isnan(x)) {
+            ++nan_[ch];
+            if (lossy_) floats_[i] = 0;
+        } else if (std::isinf(x)) {
+            ++inf_[ch];
+            if (lossy_) floats_[i] = x > 0 ? 1.0f : -1.0f;
+        } else if (lossy_ && std::fabs(x) > 1) {
+            ++clipped_[ch];
+        }
+    }
+    if (lossy_) out = floats_.data();
+    if (sf_writef_float(f_, out, count) != count) failed_ = true;
+}
+
+bool SoundWriter::close(std::string& error) {
+    if (failed_) error = sf_strerror(f_);
+    const int r = sf_close(f_);
+    f_ = nullptr;
+    if (!failed_ && r != 0) {
+        error = sf_error_number(r);
+        failed_ = true;
+    }
+    return !failed_;
+}
+
+std::vector<std::string> SoundWriter::findings() const {
+    std::vector<std::string> lines;
+    const bool keeps = !bits_ && !lossy_;  // a float format holds NaN and infinities as they are
+    for (size_t c = 0; c < clipped_.size(); ++c) {
+        const std::string& label = c < labels_.size() ? labels_[c] : std::to_string(c);
+        if (clipped_[c]) lines.push_back("clipped " + plural(clipped_[c], "sample") + " in " + label);
+        if (nan_[c])
+            lines.push_back(plural(nan_[c], "NaN value") + " in " + label + (keeps ? " written as NaN" : " written as 0"));
+        if (inf_[c])
+            lines.push_back(plural(inf_[c], "infinite value") + " in " + label +
+                            (keeps ? " written as infinities" : " written as full scale"));
+    }
+    return lines;
+}
+
+}  // namespace render
