@@ -272,3 +272,26 @@ TEST(RenderOptions, SoundFileFormatsSelectionsAndClipCounts) {
         EXPECT_FALSE(fs::exists(d.dir / "x.flac") || fs::exists(d.dir / "x.wav")) << c.says;
     }
 }
+
+// --version, -q (warnings and errors only) and -v (plug-ins, graph, timings).
+TEST(RenderOptions, TheUsualSwitches) {
+    Dir d;
+    d.write("ok.json", R"({"units": [{"type": "sine"}]})");
+    Result r = d.run({"--version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.rfind("ugen-render ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("libsndfile"), std::string::npos) << r.out;
+
+    r = d.run({"ok.json", "-q", "-o", "q.csv"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    r = d.run({"ok.json", "-q", "--set", "nosuch.freq=1"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("--set nosuch.freq=1"), std::string::npos) << r.err;
+
+    r = d.run({"ok.json", "-v"});
+    EXPECT_EQ(r.code, 0);
+    for (const char* s : {"plug-ins from ", "graph: 1 units", "MiB", "timings: ", "rendered 1 blocks"})
+        EXPECT_NE(r.err.find(s), std::string::npos) << s << " in " << r.err;
+    EXPECT_EQ(d.run({"ok.json", "-q", "-v"}).code, 2);
+}

@@ -2,6 +2,8 @@
 // writes the recorded outputs as CSV, WAV and a picture. Units print on
 // standard output; everything the renderer says goes to standard error.
 #include <CLI/CLI.hpp>
+#include <sndfile.h>
+#include <soxr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +49,20 @@ void say(const std::string& message) {
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
+
+// -q: no progress, notes or summary (warnings and errors still shown);
+// -v: also the plug-ins, the graph's size and the time each step took.
+bool quiet = false, verbose = false;
+
+void inform(const std::string& message) {
+    if (!quiet) say(message);
+}
+
+void detail(const std::string& message) {
+    if (verbose) say(message);
+}
+
+constexpr const char* kVersion = "1.1.0";
 
 // Loads every plug-in of the directory; names each one that fails.
 bool loadPlugins(const std::string& dir, std::vector<const host::LibraryInfo*>& loaded) {
@@ -167,7 +183,7 @@ std::string fmt(double v) {
 // Progress on a terminal only, once a render has taken more than a second.
 class Progress {
 public:
-    explicit Progress(long long total) : total_(total), start_(Clock::now()), enabled_(isatty(STDERR_FILENO)) {}
+    explicit Progress(long long total) : total_(total), start_(Clock::now()), enabled_(!quiet && isatty(STDERR_FILENO)) {}
     void update(long long done) {
         done_ = done;
         if (!enabled_) return;
@@ -376,6 +392,11 @@ int loadPatch(const Options& opt, Patch& patch) {
     }
     std::vector<const host::LibraryInfo*> libs;
     if (!loadPlugins(opt.plugins, libs)) return kPlugin;
+    if (verbose) {
+        std::string names;
+        for (const auto* lib : libs) names += " " + libraryName(*lib);
+        detail("plug-ins from " + opt.plugins + ": " + std::to_string(libs.size()) + " libraries:" + names);
+    }
     // The graph, checked whole before anything runs.
     Overrides ov{opt.blocks, opt.sampleRate, opt.blockSize, opt.verbosity, opt.duration};
     try {
@@ -531,7 +552,7 @@ int startSession(const Patch& patch, std::unique_ptr<Session>& session) {
         return kUsage;
     }
     // Warnings only once the graph stands: an error stays one message.
-    for (const auto& n : patch.notes) say(n);
+    for (const auto& n : patch.notes) inform(n);
     for (const auto& w : patch.warnings) say("warning: " + w);
     return kOk;
 }
@@ -611,18 +632,29 @@ int closeFiles(const Options& opt, const Patch& patch, host::Engine& engine, Ren
     return kOk;
 }
 
+// Units that reported errors end the render with exit 1.
+int unitReports() {
+    if (const long reports = host::unitErrorReports(); reports > 0) {
+        say(std::to_string(reports) + " error report" + (reports == 1 ? "" : "s") +
+            " from units (on standard output): a file a unit writes may be incomplete");
+        return kFailed;
+    }
+    return kOk;
+}
+
 // What happened: the run, each recorded output's figures, the profile.
 int report(const Options& opt, const Patch& patch, host::Engine& engine, const RenderFiles& files,
            const RunFigures& figures) {
     const int block = patch.options.blockSize;
     const long long totalSamples = patch.blocks * block;
     const double seconds = static_cast<double>(totalSamples) / patch.options.sampleRate;
+    for (const auto& o : files.outs)
+        if (o.sound)
+            for (const auto& line : o.sound->findings()) say("warning: " + o.name + ": " + line);
+    if (quiet) return unitReports();
     std::fprintf(stderr, "rendered %lld blocks of %d samples at %s Hz (%lld samples, %s s of signal) in %s s\n",
                  patch.blocks, block, fmt(patch.options.sampleRate).c_str(), totalSamples, fmt(seconds).c_str(),
                  fmt(figures.elapsed).c_str());
-    for (const auto& o : files.outs)
-        if (o.sound)
-            for (const auto& line : o.sound->findings()) say(o.name + ": " + line);
     const auto& labels = files.labels;
     size_t width = 0;
     for (const auto& l : labels) width = std::max(width, l.size());
@@ -634,27 +666,55 @@ int report(const Options& opt, const Patch& patch, host::Engine& engine, const R
                      fmt(s.rms()).c_str(), s.nan, s.inf);
     }
     if (opt.profile) printProfile(engine, patch);
-    if (const long reports = host::unitErrorReports(); reports > 0) {
-        say(std::to_string(reports) + " error report" + (reports == 1 ? "" : "s") +
-            " from units (on standard output): a file a unit writes may be incomplete");
-        return kFailed;
-    }
-    return kOk;
+    return unitReports();
 }
 
+// -v: the graph's size and memory estimate.
+void describeGraph(const Patch& patch) {
+    detail("graph: " + std::to_string(patch.units.size()) + " units, " + std::to_string(patch.buffers.size()) +
+           " world and " + std::to_string(patch.localBuffers.size()) + " local buffers, " +
+           std::to_string(patch.commands.size()) + " commands, " + std::to_string(patch.records.size()) +
+           " recorded outputs; about " + fmt(patch.memoryBytes / 1048576.0) + " MiB of buffers and block storage");
+}
+
+// -v: seconds each step took.
+class StepTimer {
+public:
+    void step(const char* name) {
+        const auto now = Clock::now();
+        text_ += std::string(text_.empty() ? "" : ", ") + name + " " +
+                 fmt(std::chrono::duration<double>(now - last_).count()) + " s";
+        last_ = now;
+    }
+    void show() const { detail("timings: " + text_); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last_ = Clock::now();
+    std::string text_;
+};
+
 int renderPatch(const Options& opt) {
+    StepTimer timer;
     Patch patch;
     if (const int e = loadPatch(opt, patch); e != kOk) return e;
+    timer.step("plug-ins and patch");
+    describeGraph(patch);
     RenderFiles files;
     if (const int e = openOutputFiles(opt, patch, files); e != kOk) return e;
     if (const int e = openPicture(opt, patch, files); e != kOk) return e;
     warnAboutFormats(opt, patch, files);
     std::unique_ptr<Session> session;
     if (const int e = startSession(patch, session); e != kOk) return e;
+    timer.step("construction");
     RunFigures figures;
     if (const int e = runBlocks(opt, patch, *session, files, figures); e != kOk) return e;
+    timer.step("run");
     if (const int e = closeFiles(opt, patch, session->engine(), files, figures); e != kOk) return e;
-    return report(opt, patch, session->engine(), files, figures);
+    timer.step("files");
+    const int rc = report(opt, patch, session->engine(), files, figures);
+    timer.show();
+    return rc;
 }
 
 }  // namespace
@@ -694,6 +754,11 @@ int main(int argc, char** argv) {
     app.add_option("--describe", opt.describe,
                    "every unit type with its summary; with NAME the whole description of that type or library")
         ->expected(0, 1);
+    bool version = false;
+    app.add_flag("--version", version, "print the version and the sound libraries' versions");
+    app.add_flag("-q,--quiet", quiet, "no progress, notes or summary; warnings and errors still shown");
+    app.add_flag("-v,--verbose", verbose, "also the plug-in directory and libraries, the graph's size and memory "
+                                          "estimate, and the time of each step");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -701,6 +766,14 @@ int main(int argc, char** argv) {
         return kOk;
     } catch (const CLI::ParseError& e) {
         say(std::string("ugen-render: ") + e.what() + " (see --help)");
+        return kUsage;
+    }
+    if (version) {
+        std::printf("ugen-render %s (%s, %s)\n", kVersion, sf_version_string(), soxr_version());
+        return kOk;
+    }
+    if (quiet && verbose) {
+        say("ugen-render: -q and -v: choose one");
         return kUsage;
     }
     if (!readNumbers(opt)) return kUsage;
