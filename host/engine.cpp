@@ -39,6 +39,7 @@ struct Engine::Unit {
     std::vector<std::vector<float>> outStorage, constStorage;
     RateInfo rateInfo{};
     UnitProfile profile;
+    long allocFailures = 0;  // calls to allocate refused while this unit ran (its pulls included)
     UnitRecord* header() { return static_cast<UnitRecord*>(record); }
 };
 
@@ -148,6 +149,7 @@ const std::string& Engine::unitType(int unit) const { return units_.at(unit)->ty
 Rate Engine::unitRate(int unit) const { return units_.at(unit)->rate; }
 int Engine::numOutputs(int unit) const { return units_.at(unit)->numOutputs; }
 const UnitProfile& Engine::profile(int unit) const { return units_.at(unit)->profile; }
+long Engine::allocationFailures(int unit) const { return units_.at(unit)->allocFailures; }
 
 UnitRecord* Engine::record(int unit) { return units_.at(unit)->header(); }
 
@@ -163,6 +165,7 @@ static void holdFirstSample(std::vector<std::vector<float>>& outs) {
 
 void Engine::calc(Unit& u, int n) {
     UnitRecord* h = u.header();
+    pool_.setTally(&u.allocFailures);
     if (options_.profile) {
         auto t0 = std::chrono::steady_clock::now();
         h->calcFunc(h, n);
@@ -281,6 +284,7 @@ void Engine::callConstructors() {
     std::srand(options_.randSeed);
     constructed_ = true;
     for (auto& up : units_) {
+        pool_.setTally(&up->allocFailures);
         up->info->ctor(up->header());
         if (!up->header()->calcFunc) up->header()->calcFunc = noCalc;
         if (up->rate == Rate::Control || up->rate == Rate::Scalar) holdFirstSample(up->outStorage);
@@ -321,6 +325,7 @@ void Engine::command(int unit, const std::string& name, const std::vector<Comman
     ca.end = bytes.data() + bytes.size() - 1;
     ca.tags = tags.c_str();
     ca.tagIndex = 0;
+    pool_.setTally(&u.allocFailures);
     it->second(u.header(), &ca);
 }
 
@@ -359,6 +364,7 @@ void Engine::destroy() {
     if (constructed_) {
         for (auto it = units_.rbegin(); it != units_.rend(); ++it) {
             Unit& u = **it;
+            pool_.setTally(&u.allocFailures);
             if (u.info->dtor && u.record) u.info->dtor(u.header());
         }
     }

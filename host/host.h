@@ -107,6 +107,9 @@ public:
     size_t calls() const { return calls_; }
     void setCapacity(size_t c) { capacity_ = c; }
     void failCall(long index) { failCall_ = index; }
+    // Where refused calls are counted from now on (the engine points it at
+    // the unit about to run), or null.
+    void setTally(long* tally) { tally_ = tally; }
 
 private:
     std::mutex mutex_;
@@ -115,6 +118,7 @@ private:
     size_t live_ = 0;
     size_t calls_ = 0;
     long failCall_ = -1;
+    long* tally_ = nullptr;
 };
 
 // Parameter values of the host's own unit types.
@@ -205,6 +209,9 @@ public:
     Pool& pool() { return pool_; }
     const EngineOptions& options() const { return options_; }
     const UnitProfile& profile(int unit) const;
+    // Calls to allocate refused while the unit ran (construction, calc,
+    // commands, destruction; demand units it pulled count as its own).
+    long allocationFailures(int unit) const;
     long blocksRun() const { return blocksRun_; }
 
     // Runs `blocks` blocks and returns every sample of one output.

@@ -18,12 +18,16 @@ Pool::~Pool() = default;
 void* Pool::allocate(size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     const long call = static_cast<long>(calls_++);
-    if (call == failCall_) return nullptr;
-    if (bytes > capacity_ || used_ > capacity_ - bytes) return nullptr;
-    if (bytes > SIZE_MAX - 2 * kPoolAlign) return nullptr;
+    const auto refuse = [this]() -> void* {
+        if (tally_) ++*tally_;
+        return nullptr;
+    };
+    if (call == failCall_) return refuse();
+    if (bytes > capacity_ || used_ > capacity_ - bytes) return refuse();
+    if (bytes > SIZE_MAX - 2 * kPoolAlign) return refuse();
     const size_t total = (bytes + kPoolAlign - 1) / kPoolAlign * kPoolAlign + kPoolAlign;
     void* raw = std::aligned_alloc(kPoolAlign, total);
-    if (!raw) return nullptr;
+    if (!raw) return refuse();
     std::memset(raw, 0, total);
     *static_cast<size_t*>(raw) = bytes;
     used_ += bytes;

@@ -490,4 +490,16 @@ TEST_F(Hostile, RunStagingIsCountedAgainstMemory) {
     EXPECT_NE(r.err.find("too large for memory"), std::string::npos) << r.err;
 }
 
+
+// A used-up pool is said once, naming the units whose allocations failed.
+TEST_F(Hostile, RefusedAllocationsAreReported) {
+    const fs::path patch = write("p.json", R"({"poolBytes": 0, "units": [
+        {"name": "q", "type": "sequence", "params": {"values": [1]}},
+        {"name": "d", "type": "demand", "inputs": [1, 0, "q"]}]})");
+    Result r = run({patch.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("pool: 1 call to allocate refused (poolBytes 0 used up): \"d\" (demand) 1"), std::string::npos)
+        << r.err;
+}
+
 }  // namespace

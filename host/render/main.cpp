@@ -339,6 +339,27 @@ void printProfile(host::Engine& e, const Patch& p) {
     }
 }
 
+// Units whose calls to allocate were refused (the pool was used up): said
+// once, naming the units, since such a unit may have run silent.
+void reportPoolFailures(host::Engine& e, const Patch& p) {
+    std::string units;
+    long total = 0;
+    int named = 0;
+    for (int i = 0; i < e.unitCount(); ++i) {
+        const long n = e.allocationFailures(i);
+        if (n == 0) continue;
+        total += n;
+        if (++named <= 8)
+            units += std::string(named > 1 ? ", " : "") + "\"" + e.unitName(i) + "\" (" + e.unitType(i) + ") " +
+                     std::to_string(n);
+        else if (named == 9)
+            units += ", ...";
+    }
+    if (total == 0) return;
+    say("pool: " + std::to_string(total) + " call" + (total == 1 ? "" : "s") + " to allocate refused (poolBytes " +
+        std::to_string(p.options.poolBytes) + " used up): " + units + "; those units may have run silent");
+}
+
 // A stop signal (SIGINT, SIGTERM, SIGHUP) ended the run after a block: the
 // destructors run (units finish their own files), our temporary outputs
 // are removed as they go out of scope, and the exit status is 128 + signal.
@@ -666,6 +687,7 @@ int report(const Options& opt, const Patch& patch, host::Engine& engine, const R
                      fmt(s.rms()).c_str(), s.nan, s.inf);
     }
     if (opt.profile) printProfile(engine, patch);
+    reportPoolFailures(engine, patch);
     return unitReports();
 }
 
