@@ -311,7 +311,8 @@ fft, sequence, demand. Patch format, streams and exit codes: see the README.
 Units print on standard output; progress, the summary (per recorded output:
 min, max, RMS of the finite values, NaN and infinity counts) and errors go
 to standard error. Exit status: 0 done, 1 an output could not be written,
-2 usage or patch error, 3 a plug-in could not be loaded.)";
+2 usage or patch error, 3 a plug-in could not be loaded, 130/143/129 stopped
+by SIGINT/SIGTERM/SIGHUP.)";
 
 void printProfile(host::Engine& e, const Patch& p) {
     const double blockSeconds = static_cast<double>(p.options.blockSize) / p.options.sampleRate;
