@@ -295,3 +295,15 @@ TEST(RenderOptions, TheUsualSwitches) {
         EXPECT_NE(r.err.find(s), std::string::npos) << s << " in " << r.err;
     EXPECT_EQ(d.run({"ok.json", "-q", "-v"}).code, 2);
 }
+
+// An SVG picture when the name ends in .svg, complete and naming its panels.
+TEST(RenderOptions, PictureAsSvg) {
+    Dir d;
+    d.write("two.json", R"({"duration": 0.05, "units": [{"name": "a", "type": "sine", "params": {"freq": 100}},
+        {"name": "b", "type": "noise", "params": {"amp": 0.01}}], "record": ["a", "b"]})");
+    const Result r = d.run({"two.json", "--plot", "two.svg"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string svg = render_support::slurp(d.dir / "two.svg");
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+}

@@ -527,8 +527,8 @@ int openPicture(const Options& opt, const Patch& patch, RenderFiles& files) {
     if (opt.plot.empty()) return kOk;
     const size_t nrec = patch.records.size();
     auto& temps = files.temps;
-    if (extensionOf(opt.plot) != ".png") {
-        say("--plot " + opt.plot + ": the picture is a PNG file (name it FILE.png)");
+    if (extensionOf(opt.plot) != ".png" && extensionOf(opt.plot) != ".svg") {
+        say("--plot " + opt.plot + ": the picture is a PNG or SVG file (name it FILE.png or FILE.svg)");
         return kUsage;
     }
     if (nrec == 0) {
@@ -642,7 +642,11 @@ int closeFiles(const Options& opt, const Patch& patch, host::Engine& engine, Ren
         if (!ok) error = o.name + ": " + error;
     }
     if (ok && !opt.plot.empty()) {
-        ok = drawPlot(files.temps.back()->path(), files.labels, figures.envelopes, patch.options.sampleRate, error);
+        PlotOptions plot;
+        plot.title = opt.patch == "-" ? "" : fs::path(opt.patch).stem().string();
+        for (const auto& r : patch.records) plot.groups.push_back(r.unit);
+        plot.svg = extensionOf(opt.plot) == ".svg";
+        ok = drawPlot(files.temps.back()->path(), files.labels, figures.envelopes, patch.options.sampleRate, plot, error);
         if (!ok) error = opt.plot + ": " + error;
     }
     if (const int sig = stopSignal()) return stopped(engine, sig);
@@ -762,7 +766,7 @@ int main(int argc, char** argv) {
     app.add_option("--bits", opt.bits, "sound files: 16, 24, 32 (integer) or float (default: float; FLAC, AIFF 24)")
         ->check(CLI::IsMember({"16", "24", "32", "float"}));
     app.add_flag("--no-dither", opt.noDither, "sound files: no TPDF dither before integer samples");
-    app.add_option("--plot", opt.plot, "draw the recorded outputs into FILE.png, one panel each");
+    app.add_option("--plot", opt.plot, "draw the recorded outputs into FILE.png or FILE.svg, one panel each (outputs of one unit share a y scale)");
     app.add_option("--blocks", opt.blocksText, "number of blocks to run (overrides the patch)");
     app.add_option("--duration", opt.durationText,
                    "length in seconds, blocks = ceil(seconds x rate / block size) (overrides the patch)");

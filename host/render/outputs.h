@@ -107,7 +107,12 @@ private:
 // Draws one panel per output (time in seconds on the x axis) into a PNG
 // through PLplot's cairo driver, in a child process so that the plotting
 // library can neither write to our standard output nor end the renderer.
+struct PlotOptions {
+    std::string title;        // the patch's name, above the first panel
+    std::vector<int> groups;  // per panel: panels of one group (unit) share a y scale
+    bool svg = false;         // SVG instead of PNG
+};
 bool drawPlot(const std::string& path, const std::vector<std::string>& labels, const std::vector<Envelope>& data,
-              double sampleRate, std::string& error);
+              double sampleRate, const PlotOptions& opts, std::string& error);
 
 }  // namespace render

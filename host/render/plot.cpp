@@ -23,13 +23,49 @@ int plotExit(PLCHAR_VECTOR message) {
     _exit(1);
 }
 
+// The finite range of one envelope (lo > hi when it has none).
+std::pair<double, double> rangeOf(const Envelope& e) {
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (const auto& c : e.columns())
+        if (c.any) {
+            lo = std::min<double>(lo, c.lo);
+            hi = std::max<double>(hi, c.hi);
+        }
+    return {lo, hi};
+}
+
+// Per panel: the y range of its group (panels of one unit share a scale),
+// padded a little.
+std::vector<std::pair<double, double>> yRanges(const std::vector<Envelope>& data, const std::vector<int>& groups) {
+    std::vector<std::pair<double, double>> own, out;
+    for (const auto& e : data) own.push_back(rangeOf(e));
+    for (size_t p = 0; p < data.size(); ++p) {
+        auto [lo, hi] = own[p];
+        for (size_t q = 0; q < data.size() && p < groups.size(); ++q)
+            if (q < groups.size() && groups[q] == groups[p]) {
+                lo = std::min(lo, own[q].first);
+                hi = std::max(hi, own[q].second);
+            }
+        if (lo > hi) lo = -1, hi = 1;
+        double pad = (hi - lo) * 0.06;
+        if (!(pad > 0)) pad = std::max(std::fabs(hi) * 0.1, 1e-3);
+        out.emplace_back(lo - pad, hi + pad);
+    }
+    return out;
+}
+
 void drawPanels(const std::string& path, const std::vector<std::string>& labels, const std::vector<Envelope>& data,
-                double sampleRate) {
+                double sampleRate, const PlotOptions& opts) {
     const int panels = static_cast<int>(data.size());
+    const auto ranges = yRanges(data, opts.groups);
+    // Short renders in milliseconds.
+    const double runSeconds = data.empty() ? 0 : static_cast<double>(data[0].total()) / sampleRate;
+    const bool ms = runSeconds < 1;
+    const double xScale = ms ? 1000 : 1;
     const int width = 1200;
     const int height = std::min(200 + 220 * panels, 12000);
     plsexit(plotExit);
-    plsdev("pngcairo");
+    plsdev(opts.svg ? "svgcairo" : "pngcairo");
     plsfnam(path.c_str());
     const std::string geometry = std::to_string(width) + "x" + std::to_string(height);
     plsetopt("geometry", geometry.c_str());
@@ -44,29 +80,21 @@ void drawPanels(const std::string& path, const std::vector<std::string>& labels,
     for (int p = 0; p < panels; ++p) {
         const Envelope& e = data[static_cast<size_t>(p)];
         const auto& cols = e.columns();
-        const double seconds = static_cast<double>(e.total()) / sampleRate;
-        double lo = HUGE_VAL, hi = -HUGE_VAL;
-        for (const auto& c : cols)
-            if (c.any) {
-                lo = std::min<double>(lo, c.lo);
-                hi = std::max<double>(hi, c.hi);
-            }
-        if (lo > hi) lo = -1, hi = 1;
-        double pad = (hi - lo) * 0.06;
-        if (!(pad > 0)) pad = std::max(std::fabs(hi) * 0.1, 1e-3);
-        lo -= pad;
-        hi += pad;
+        const double seconds = static_cast<double>(e.total()) / sampleRate * xScale;
+        const auto [lo, hi] = ranges[static_cast<size_t>(p)];
         pladv(0);
-        plvpor(0.08, 0.97, 0.2, 0.85);
+        plvpor(0.1, 0.97, 0.2, 0.85);
         plwind(0, seconds > 0 ? seconds : 1, lo, hi);
         plcol0(2);
         plbox("g", 0, 0, "g", 0, 0);
         plcol0(1);
         plbox("bcnst", 0, 0, "bcnstv", 0, 0);
-        std::string title = labels[static_cast<size_t>(p)];
+        std::string title = p == 0 ? opts.title : "";
         if (e.nan || e.inf)
-            title += "   (" + std::to_string(e.nan) + " NaN, " + std::to_string(e.inf) + " infinite, not drawn)";
-        pllab(p == panels - 1 ? "time (s)" : "", "", title.c_str());
+            title += std::string(title.empty() ? "" : "   ") + labels[static_cast<size_t>(p)] + ": " +
+                     std::to_string(e.nan) + " NaN, " + std::to_string(e.inf) + " infinite, not drawn";
+        pllab(p == panels - 1 ? (ms ? "time (ms)" : "time (s)") : "", labels[static_cast<size_t>(p)].c_str(),
+              title.c_str());
         // Each column contributes its low and high point; gaps (no finite
         // value) break the trace.
         const double colSeconds = cols.empty() ? 0 : seconds / static_cast<double>(cols.size());
@@ -122,10 +150,22 @@ bool endsWithPngTrailer(const std::string& path) {
     return ok;
 }
 
+// A whole SVG file ends with its closing tag (and perhaps white space).
+bool endsWithSvgClose(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char tail[64] = {};
+    const long size = std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
+    const long n = std::min<long>(size, 63);
+    const bool read = size > 0 && std::fseek(f, -n, SEEK_END) == 0 && std::fread(tail, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
+    std::fclose(f);
+    return read && std::strstr(tail, "</svg>") != nullptr;
+}
+
 }  // namespace
 
 bool drawPlot(const std::string& path, const std::vector<std::string>& labels, const std::vector<Envelope>& data,
-              double sampleRate, std::string& error) {
+              double sampleRate, const PlotOptions& opts, std::string& error) {
     if (data.empty()) {
         error = "nothing recorded to draw";
         return false;
@@ -139,7 +179,7 @@ bool drawPlot(const std::string& path, const std::vector<std::string>& labels, c
     }
     if (child == 0) {
         dup2(STDERR_FILENO, STDOUT_FILENO);  // whatever the library prints is ours, not the units'
-        drawPanels(path, labels, data, sampleRate);
+        drawPanels(path, labels, data, sampleRate, opts);
         std::fflush(stdout);
         _exit(0);
     }
@@ -151,7 +191,7 @@ bool drawPlot(const std::string& path, const std::vector<std::string>& labels, c
         error = "the plotter failed";
         return false;
     }
-    if (!endsWithPngTrailer(path)) {
+    if (opts.svg ? !endsWithSvgClose(path) : !endsWithPngTrailer(path)) {
         error = "the picture could not be finished (the file is cut short: disk full?)";
         return false;
     }
