@@ -1,6 +1,7 @@
 // The engine: buffers and units added in patch order, wired and constructed
 // once, then run block by block and destroyed in reverse order.
 #include "host/host.h"
+#include "host/float_mode.h"
 #include "host/host_units.h"
 
 #include <algorithm>
@@ -170,8 +171,8 @@ void Engine::calc(Unit& u, int n) {
         auto t0 = std::chrono::steady_clock::now();
         h->calcFunc(h, n);
         auto t1 = std::chrono::steady_clock::now();
-        u.profile.seconds += std::chrono::duration<double>(t1 - t0).count();
-        ++u.profile.calls;
+        u.profile.record(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()),
+                         blocksRun_);
     } else {
         h->calcFunc(h, n);
     }
@@ -180,6 +181,7 @@ void Engine::calc(Unit& u, int n) {
 
 void Engine::construct() {
     if (constructed_) return;
+    FloatModeScope mode(!options_.keepDenormals);
     // Wire every input first: a unit may read a demand-rate unit listed later.
     for (size_t i = 0; i < units_.size(); ++i) {
         wireInputs(*units_[i], i);
@@ -293,6 +295,7 @@ void Engine::callConstructors() {
 
 void Engine::command(int unit, const std::string& name, const std::vector<CommandArg>& args) {
     if (!constructed_) construct();
+    FloatModeScope mode(!options_.keepDenormals);
     Unit& u = *units_.at(unit);
     auto it = u.info->commands.find(name);
     if (it == u.info->commands.end())
@@ -332,6 +335,7 @@ void Engine::command(int unit, const std::string& name, const std::vector<Comman
 void Engine::runBlock() {
     if (!constructed_) construct();
     if (destroyed_) throw GraphError("graph already destroyed");
+    FloatModeScope mode(!options_.keepDenormals);
     for (auto& up : units_) {
         if (up->rate == Rate::Audio)
             calc(*up, options_.blockSize);
@@ -361,6 +365,7 @@ std::vector<float> Engine::render(int unit, int blocks, int output) {
 void Engine::destroy() {
     if (destroyed_) return;
     destroyed_ = true;
+    FloatModeScope mode(!options_.keepDenormals);
     if (constructed_) {
         for (auto it = units_.rbegin(); it != units_.rend(); ++it) {
             Unit& u = **it;

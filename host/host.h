@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frame/host_records.h"
+#include "host/call_histogram.h"
 
 namespace host {
 
@@ -161,11 +162,31 @@ struct EngineOptions {
     unsigned randSeed = 1;
     size_t poolBytes = size_t(64) << 20;
     bool profile = false;
+    // Subnormal floats are flushed to zero (results and operands) on the
+    // thread running unit code unless this is set: then IEEE gradual
+    // underflow, for exact subnormal arithmetic.
+    bool keepDenormals = false;
 };
 
+// What --profile reports per unit: every calc call timed, the slowest with
+// the index of its block, and the distribution of the others for
+// percentiles, all in place so that timing a call never allocates.
 struct UnitProfile {
     long calls = 0;
     double seconds = 0;
+    uint64_t worstNs = 0;
+    long worstBlock = -1;
+    CallHistogram perCall;
+
+    void record(uint64_t ns, long block) {
+        ++calls;
+        seconds += static_cast<double>(ns) * 1e-9;
+        perCall.add(ns);
+        if (worstBlock < 0 || ns > worstNs) {
+            worstNs = ns;
+            worstBlock = block;
+        }
+    }
 };
 
 // A graph of units and the world it runs in.

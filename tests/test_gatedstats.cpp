@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "host/float_mode.h"
 #include "tests/model_feed.h"
 #include "tests/support.h"
 
@@ -275,11 +276,12 @@ std::vector<double> awkwardStream(size_t count, unsigned seed, std::vector<size_
 TEST_F(GatedStatsTest, IncrementalMedianIsBitIdenticalToTheFullSortOnAwkwardWindows) {
     // Windows of 1 to 4800 entries, the gate open on every sample. Every take
     // is checked for small windows, with a NaN passing through; large ones
-    // on a stretch without NaN and then with one.
+    // on a stretch without NaN and then with one. Both with subnormals kept
+    // and flushed (the reference then sorts under the same flushing mode).
     std::vector<int> sizes;
     for (int n = 1; n <= 40; ++n) sizes.push_back(n);
     for (int n : {63, 64, 255, 256, 1023, 4800}) sizes.push_back(n);
-    for (int n : sizes) {
+    for (int n : sizes) for (bool keep : {true, false}) {
         const size_t un = static_cast<size_t>(n);
         const size_t checks = n <= 64 ? 4 * un + 64 : (n <= 255 ? 120 : (n <= 1023 ? 30 : 8));
         const size_t total = un + checks;
@@ -289,12 +291,13 @@ TEST_F(GatedStatsTest, IncrementalMedianIsBitIdenticalToTheFullSortOnAwkwardWind
         const size_t nanFrom = n <= 64 ? un / 2 : un + checks / 2;
         auto x = awkwardStream(total, 99u + static_cast<unsigned>(n), {nanFrom, nanFrom + 1, un + checks * 3 / 4});
         const int block = 64;
-        host::Engine e({.blockSize = block});
+        host::Engine e({.blockSize = block, .keepDenormals = keep});
         int xs = e.add("signal", Rate::Audio, {}, 1, signalData(x));
         int u = e.add("MedianTriggered", Rate::Audio, {from(xs), 1.0f, static_cast<float>(n)});
         auto got = e.render(u, static_cast<int>((total + block - 1) / block));
 
         // The constructor takes x[0], then every sample of every block.
+        host::FloatModeScope mode(!keep);
         std::vector<float> window(un, 0.0f);
         window[0] = static_cast<float>(x[0]);
         size_t writePos = un == 1 ? 0 : 1;
@@ -309,7 +312,7 @@ TEST_F(GatedStatsTest, IncrementalMedianIsBitIdenticalToTheFullSortOnAwkwardWind
             const float want = n % 2 == 1 ? sorted[mid] : (sorted[mid + 1] + sorted[mid]) * 0.5f;
             if (bits(got[i]) != bits(want)) {
                 ++mismatches;
-                ADD_FAILURE() << "N " << n << " take " << i << ": got " << got[i] << " want " << want;
+                ADD_FAILURE() << "N " << n << (keep ? "" : " flushed") << " take " << i << ": got " << got[i] << " want " << want;
             }
         }
         e.destroy();

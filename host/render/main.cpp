@@ -265,7 +265,7 @@ struct Options {
     std::string plot;
     std::optional<long long> blocks, blockSize, verbosity;
     std::optional<double> sampleRate;
-    bool perBlock = false, withInitial = false, profile = false, list = false;
+    bool perBlock = false, withInitial = false, profile = false, list = false, keepDenormals = false;
     std::string plugins;
     std::string describe;  // the NAME of --describe NAME
 };
@@ -314,18 +314,25 @@ to standard error. Exit status: 0 done, 1 an output could not be written,
 2 usage or patch error, 3 a plug-in could not be loaded, 130/143/129 stopped
 by SIGINT/SIGTERM/SIGHUP.)";
 
+// One call's time as "ns (share of one block's duration)".
+std::string perCallCell(uint64_t ns, double blockSeconds) {
+    return fmt(static_cast<double>(ns)) + " (" + fmt(static_cast<double>(ns) * 1e-9 / blockSeconds * 100) + "%)";
+}
+
 void printProfile(host::Engine& e, const Patch& p) {
     const double blockSeconds = static_cast<double>(p.options.blockSize) / p.options.sampleRate;
     const double budget = blockSeconds * static_cast<double>(p.blocks);
     std::fprintf(stderr, "profile: %lld blocks, real-time budget %s ms per block (%s ms in all)\n", p.blocks,
                  fmt(blockSeconds * 1e3).c_str(), fmt(budget * 1e3).c_str());
+    std::fprintf(stderr, "  per call: worst, p99 and p99.9 in ns with their share of one block; the worst's block index\n");
     size_t nameWidth = 4, typeWidth = 4;
     for (int i = 0; i < e.unitCount(); ++i) {
         nameWidth = std::max(nameWidth, e.unitName(i).size());
         typeWidth = std::max(typeWidth, e.unitType(i).size());
     }
-    std::fprintf(stderr, "  %-*s  %-*s  %-7s  %10s  %12s  %12s  %8s\n", static_cast<int>(nameWidth), "unit",
-                 static_cast<int>(typeWidth), "type", "rate", "calls", "total ms", "ns/sample", "budget");
+    std::fprintf(stderr, "  %-*s  %-*s  %-7s  %10s  %12s  %12s  %8s  %20s  %8s  %20s  %20s\n", static_cast<int>(nameWidth),
+                 "unit", static_cast<int>(typeWidth), "type", "rate", "calls", "total ms", "ns/sample", "budget", "worst",
+                 "block", "p99", "p99.9");
     for (int i = 0; i < e.unitCount(); ++i) {
         const host::UnitProfile& prof = e.profile(i);
         const host::Rate rate = e.unitRate(i);
@@ -333,10 +340,14 @@ void printProfile(host::Engine& e, const Patch& p) {
         const double samples = static_cast<double>(prof.calls) * perCall;
         std::string nsPerSample = samples > 0 ? fmt(prof.seconds * 1e9 / samples) : "-";
         std::string share = budget > 0 ? fmt(prof.seconds / budget * 100) + "%" : "-";
-        if (prof.calls == 0) nsPerSample = share = "-";
-        std::fprintf(stderr, "  %-*s  %-*s  %-7s  %10ld  %12s  %12s  %8s\n", static_cast<int>(nameWidth),
-                     e.unitName(i).c_str(), static_cast<int>(typeWidth), e.unitType(i).c_str(), host::rateName(rate),
-                     prof.calls, fmt(prof.seconds * 1e3).c_str(), nsPerSample.c_str(), share.c_str());
+        std::string worst = perCallCell(prof.worstNs, blockSeconds), block = std::to_string(prof.worstBlock);
+        std::string p99 = perCallCell(prof.perCall.quantile(0.99), blockSeconds);
+        std::string p999 = perCallCell(prof.perCall.quantile(0.999), blockSeconds);
+        if (prof.calls == 0) nsPerSample = share = worst = block = p99 = p999 = "-";
+        std::fprintf(stderr, "  %-*s  %-*s  %-7s  %10ld  %12s  %12s  %8s  %20s  %8s  %20s  %20s\n",
+                     static_cast<int>(nameWidth), e.unitName(i).c_str(), static_cast<int>(typeWidth),
+                     e.unitType(i).c_str(), host::rateName(rate), prof.calls, fmt(prof.seconds * 1e3).c_str(),
+                     nsPerSample.c_str(), share.c_str(), worst.c_str(), block.c_str(), p99.c_str(), p999.c_str());
     }
 }
 
@@ -429,6 +440,7 @@ int loadPatch(const Options& opt, Patch& patch) {
         return kUsage;
     }
     patch.options.profile = opt.profile;
+    patch.options.keepDenormals = opt.keepDenormals;
     return kOk;
 }
 
@@ -775,7 +787,11 @@ int main(int argc, char** argv) {
     app.add_option("--verbosity", opt.verbosityText, "the world's verbosity (overrides the patch)");
     app.add_flag("--per-block", opt.perBlock, "CSV: one row per block with each output's first sample");
     app.add_flag("--with-initial", opt.withInitial, "CSV: a first row with the values the constructors left");
-    app.add_flag("--profile", opt.profile, "print per unit: calls, time, ns per sample, share of the real-time budget");
+    app.add_flag("--profile", opt.profile,
+                 "print per unit: calls, time, ns per sample, share of the real-time budget; the worst call (its "
+                 "share of one block and its block index), p99 and p99.9 per call");
+    app.add_flag("--keep-denormals", opt.keepDenormals,
+                 "keep IEEE gradual underflow (by default subnormal floats are flushed to zero while units run)");
     app.add_option("--plugins", opt.plugins, "plug-in directory (default: build/plugins next to build/bin)");
     app.add_flag("--list", opt.list, "list every plug-in library and its unit types (with NAME: that library or type)");
     app.add_option("--describe", opt.describe,
