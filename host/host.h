@@ -4,6 +4,7 @@
 // registry and loading; pool.cpp: the real-time pool; engine.cpp: the engine.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -270,6 +271,20 @@ struct HostUnitHeader {
 double paramNumber(const Params& p, const std::string& key, double fallback);
 void registerHostUnits(Registry& r);
 UnitTypeInfo fftUnitType();  // host_fft.cpp
+
+// Sound coming into a live run: ports[k] holds the current block of input
+// port k + 1 (null: silence). The live host sets it before each block; the
+// `input` unit (params: `port`, 1-based) reads it. Offline nothing is set
+// and `input` plays silence (the renderer refuses it there).
+constexpr int kMaxInputPort = 256;
+void setLiveInput(const float* const* ports, int count);
+UnitTypeInfo inputUnitType();  // host_input.cpp
+
+// Where the host's `print` goes: standard output unless a sink is set (a
+// live run queues messages for a thread that writes them). Null restores
+// standard output.
+using PrintSink = int (*)(const char* format, va_list args);
+void setPrintSink(PrintSink sink);
 
 // A sound file read whole: interleaved samples as floats.
 struct SoundFile {

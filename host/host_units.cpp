@@ -310,6 +310,7 @@ void registerHostUnits(Registry& r) {
     demand.dtor = demandDtor;
     r.addBuiltin(demand);
     r.addBuiltin(fftUnitType());
+    r.addBuiltin(inputUnitType());
 }
 
 }  // namespace host

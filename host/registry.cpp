@@ -23,13 +23,16 @@ namespace {
 std::atomic<long> errorReports{0};
 std::atomic<void (*)()> beforePrint{nullptr}, afterPrint{nullptr};
 
+std::atomic<PrintSink> printSink{nullptr};
+
 int hostPrint(const char* format, ...) {
     if (!format) return 0;
     if (std::strncmp(format, "ERROR:", 6) == 0) errorReports.fetch_add(1, std::memory_order_relaxed);
     if (auto hook = beforePrint.load(std::memory_order_relaxed)) hook();
     va_list ap;
     va_start(ap, format);
-    int r = std::vprintf(format, ap);
+    const PrintSink sink = printSink.load(std::memory_order_acquire);
+    int r = sink ? sink(format, ap) : std::vprintf(format, ap);
     va_end(ap);
     if (auto hook = afterPrint.load(std::memory_order_relaxed)) hook();
     return r;
@@ -71,6 +74,8 @@ void hostRelease(HostWorld* world, void* p) {
 }  // namespace
 
 long unitErrorReports() { return errorReports.load(); }
+
+void setPrintSink(PrintSink sink) { printSink.store(sink, std::memory_order_release); }
 
 void setPrintHooks(void (*before)(), void (*after)()) {
     beforePrint.store(before);
