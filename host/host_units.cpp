@@ -288,6 +288,11 @@ const std::vector<HostTypeRules>& hostTypeTable() {
          .minInputs = 2,
          .inputsRule = "demand needs a trigger and a reset input before its sources",
          .defaultOutputs = demandOutputs},
+        {.name = "input",
+         .params = {{"port", K::Whole}},
+         .rates = {Rate::Audio},
+         .ratesRule = "input runs at audio rate",
+         .readsInputs = false},
     };
     return table;
 }

@@ -12,9 +12,15 @@ namespace {
 std::mutex messageMutex;
 std::string lastError;
 
+// The first message after a reset names the cause; later ones are fallout.
 void keepError(const char* message) {
     std::lock_guard<std::mutex> lock(messageMutex);
-    lastError = message ? message : "";
+    if (lastError.empty() && message) lastError = message;
+}
+
+void resetError() {
+    std::lock_guard<std::mutex> lock(messageMutex);
+    lastError.clear();
 }
 void dropInfo(const char*) {}
 
@@ -46,7 +52,7 @@ void captureJackMessages() {
     jack_set_info_function(dropInfo);
 }
 
-std::string lastJackError() {
+std::string firstJackError() {
     std::lock_guard<std::mutex> lock(messageMutex);
     return lastError;
 }
@@ -60,6 +66,7 @@ std::string portNameFor(const std::string& label) {
 
 JackClient::JackClient(const std::string& name, const std::string& server) {
     captureJackMessages();
+    resetError();
     jack_status_t status{};
     int options = JackNoStartServer;
     if (!server.empty()) options |= JackServerName;
@@ -69,7 +76,7 @@ JackClient::JackClient(const std::string& name, const std::string& server) {
     if (!client_) {
         const std::string where = server.empty() ? "the default JACK server" : "JACK server \"" + server + "\"";
         std::string why = statusReason(status);
-        const std::string detail = lastJackError();
+        const std::string detail = firstJackError();
         if (!detail.empty()) why += " (" + detail + ")";
         throw JackError("cannot open client \"" + name + "\" on " + where + ": " + why);
     }
@@ -86,10 +93,11 @@ double JackClient::sampleRate() const { return static_cast<double>(jack_get_samp
 int JackClient::period() const { return static_cast<int>(jack_get_buffer_size(client_)); }
 
 jack_port_t* JackClient::addPort(const std::string& shortName, bool input) {
+    resetError();
     jack_port_t* p = jack_port_register(client_, shortName.c_str(), JACK_DEFAULT_AUDIO_TYPE,
                                         input ? JackPortIsInput : JackPortIsOutput, 0);
     if (!p) {
-        const std::string detail = lastJackError();
+        const std::string detail = firstJackError();
         throw JackError("cannot register port \"" + shortName + "\"" + (detail.empty() ? "" : ": " + detail));
     }
     return p;
@@ -104,8 +112,9 @@ void JackClient::setCallbacks(const JackCallbacks& c) {
 }
 
 void JackClient::activate() {
+    resetError();
     if (jack_activate(client_) != 0) {
-        const std::string detail = lastJackError();
+        const std::string detail = firstJackError();
         throw JackError("cannot activate the client" + (detail.empty() ? std::string() : ": " + detail));
     }
     active_ = true;
@@ -129,9 +138,10 @@ std::vector<std::string> JackClient::physicalPorts(bool playback) const {
 }
 
 bool JackClient::connect(const std::string& from, const std::string& to, std::string& why) {
+    resetError();
     const int r = jack_connect(client_, from.c_str(), to.c_str());
     if (r == 0 || r == EEXIST) return true;
-    why = lastJackError();
+    why = firstJackError();
     if (why.empty()) why = "error " + std::to_string(r);
     return false;
 }

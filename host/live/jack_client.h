@@ -55,10 +55,10 @@ private:
     bool active_ = false;
 };
 
-// Routes libjack's own messages away from the terminal; the last error is
-// kept for the message that reports a failure.
+// Routes libjack's own messages away from the terminal; the first error of
+// the latest operation is kept for the message that reports its failure.
 void captureJackMessages();
-std::string lastJackError();
+std::string firstJackError();
 
 // A port name made from a record label (a JACK port name cannot hold ':').
 std::string portNameFor(const std::string& label);

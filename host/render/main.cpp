@@ -19,6 +19,8 @@
 #include "host/describe.h"
 #include "host/host.h"
 #include "host/render/edits.h"
+#include "host/live/live.h"
+#include "host/render/live_patch.h"
 #include "host/render/outputs.h"
 #include "host/render/patch.h"
 #include "host/render/session.h"
@@ -268,6 +270,8 @@ struct Options {
     bool perBlock = false, withInitial = false, profile = false, list = false, keepDenormals = false;
     std::string plugins;
     std::string describe;  // the NAME of --describe NAME
+    bool live = false, play = false, noConnect = false;
+    std::string jackName = "ugen-render", jackServer;
 };
 
 // The numeric options, read as decimal numbers.
@@ -304,6 +308,20 @@ bool readNumbers(Options& opt) {
     return true;
 }
 
+live::Options liveOptions(const Options& opt, bool lengthGiven) {
+    live::Options l;
+    l.clientName = opt.jackName;
+    l.server = opt.jackServer;
+    l.connect = !opt.noConnect;
+    l.duration = opt.duration;
+    l.lengthGiven = lengthGiven;
+    l.outputs = opt.outputs;
+    l.plot = opt.plot;
+    l.perBlock = opt.perBlock;
+    l.withInitial = opt.withInitial;
+    return l;
+}
+
 const char* kHelpFooter = R"(
 Host unit types (besides the plug-ins' own): signal, sine, noise, impulse,
 fft, sequence, demand. Patch format, streams and exit codes: see the README.
@@ -311,8 +329,9 @@ fft, sequence, demand. Patch format, streams and exit codes: see the README.
 Units print on standard output; progress, the summary (per recorded output:
 min, max, RMS of the finite values, NaN and infinity counts) and errors go
 to standard error. Exit status: 0 done, 1 an output could not be written,
-2 usage or patch error, 3 a plug-in could not be loaded, 130/143/129 stopped
-by SIGINT/SIGTERM/SIGHUP.)";
+2 usage or patch error, 3 a plug-in could not be loaded, 4 JACK could not
+be reached, refused the client or went away (--live, --play), 130/143/129
+stopped by SIGINT/SIGTERM/SIGHUP (a live run still writes its files).)";
 
 // One call's time as "ns (share of one block's duration)".
 std::string perCallCell(uint64_t ns, double blockSeconds) {
@@ -409,13 +428,14 @@ struct RenderFiles {
 
 // Figures gathered while the blocks run.
 struct RunFigures {
+    std::vector<float> played;  // --play: every recorded frame
     std::vector<Stats> stats;
     std::vector<Envelope> envelopes;
     double elapsed = 0;
 };
 
 // The patch text, the plug-ins, then the patch checked against them.
-int loadPatch(const Options& opt, Patch& patch) {
+int loadPatch(const Options& opt, Patch& patch, bool& lengthGiven) {
     nlohmann::json doc;
     try {
         doc = readPatchJson(opt.patch);
@@ -441,6 +461,14 @@ int loadPatch(const Options& opt, Patch& patch) {
     }
     patch.options.profile = opt.profile;
     patch.options.keepDenormals = opt.keepDenormals;
+    lengthGiven = doc.contains("blocks") || doc.contains("duration") || opt.blocks || opt.duration;
+    if (opt.live) return kOk;
+    try {
+        refuseLiveOnlyUnits(patch);
+    } catch (const PatchError& e) {
+        say(e.what());
+        return kUsage;
+    }
     return kOk;
 }
 
@@ -621,6 +649,7 @@ int runBlocks(const Options& opt, const Patch& patch, Session& session, RenderFi
         for (size_t i = 0; i < static_cast<size_t>(block) * nrec; ++i) stats[i % nrec].add(frames[i]);
         if (!envelopes.empty())
             for (size_t i = 0; i < static_cast<size_t>(block) * nrec; ++i) envelopes[i % nrec].add(frames[i]);
+        if (opt.play) figures.played.insert(figures.played.end(), frames.begin(), frames.end());
         for (auto& o : files.outs) {
             const size_t width = o.records.size();
             const float* taken = o.take(frames.data(), nrec, static_cast<size_t>(block));
@@ -736,9 +765,11 @@ private:
 int renderPatch(const Options& opt) {
     StepTimer timer;
     Patch patch;
-    if (const int e = loadPatch(opt, patch); e != kOk) return e;
+    bool lengthGiven = false;
+    if (const int e = loadPatch(opt, patch, lengthGiven); e != kOk) return e;
     timer.step("plug-ins and patch");
     describeGraph(patch);
+    if (opt.live) return live::runLive(patch, liveOptions(opt, lengthGiven));
     RenderFiles files;
     if (const int e = openOutputFiles(opt, patch, files); e != kOk) return e;
     if (const int e = openPicture(opt, patch, files); e != kOk) return e;
@@ -753,7 +784,9 @@ int renderPatch(const Options& opt) {
     timer.step("files");
     const int rc = report(opt, patch, session->engine(), files, figures);
     timer.show();
-    return rc;
+    if (rc != kOk || !opt.play) return rc;
+    return live::play(figures.played, files.labels, patch.options.sampleRate, patch.options.blockSize,
+                      liveOptions(opt, true));
 }
 
 }  // namespace
@@ -797,11 +830,19 @@ int main(int argc, char** argv) {
     app.add_option("--describe", opt.describe,
                    "every unit type with its summary; with NAME the whole description of that type or library")
         ->expected(0, 1);
+<<<<<<< HEAD
     bool version = false;
     app.add_flag("--version", version, "print the version and the sound libraries' versions");
     app.add_flag("-q,--quiet", quiet, "no progress, notes or summary; warnings and errors still shown");
     app.add_flag("-v,--verbose", verbose, "also the plug-in directory and libraries, the graph's size and memory "
                                           "estimate, and the time of each step");
+=======
+    app.add_flag("--live", opt.live, "play the patch in real time through JACK (input units read its input ports)");
+    app.add_flag("--play", opt.play, "after the render, play the recorded outputs through JACK");
+    app.add_option("--jack-name", opt.jackName, "JACK client name (default ugen-render)");
+    app.add_option("--jack-server", opt.jackServer, "JACK server name (default: the default server)");
+    app.add_flag("--no-connect", opt.noConnect, "leave the JACK ports unconnected");
+>>>>>>> e3a4197 (ugen-render --live and --play through JACK: live runner, recorder thread, input ports, --duration; live tests against a private dummy server)
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -831,6 +872,10 @@ int main(int argc, char** argv) {
     if (opt.list) return listPlugins(opt.plugins, opt.patch);
     if (opt.patch.empty()) {
         say("ugen-render: missing patch file (usage: ugen-render PATCH.json [options]; see --help)");
+        return kUsage;
+    }
+    if (opt.live && opt.play) {
+        say("ugen-render: --play plays an offline render; --live already plays the patch");
         return kUsage;
     }
     installCleanupHandlers();
