@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -254,6 +255,190 @@ TEST_F(LiveRender, RecordsWhatOfflineRendersBitForBit) {
         EXPECT_NE(live.err.find("worst callback "), std::string::npos);
         EXPECT_EQ(live.err.find("FIFO adds " + bs + " samples of latency") != std::string::npos, c.fifo) << live.err;
     }
+}
+
+// A JACK client that sends 1, 2, 3, ... (one step per sample) and measures,
+// for each nonzero sample it gets back, how many samples ago it was sent.
+class EchoProbe {
+public:
+    explicit EchoProbe(const std::string& server) : lags_(48000 * 10) {
+        jack_set_error_function([](const char*) {});
+        jack_status_t status{};
+        client_ = jack_client_open("probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                                   server.c_str());
+        if (!client_) return;
+        out_ = jack_port_register(client_, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        in_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(client_, process, this);
+        jack_activate(client_);
+    }
+    ~EchoProbe() {
+        if (client_) jack_client_close(client_);
+    }
+    bool ok() const { return client_ != nullptr; }
+    // Connects both ways to a client's port pair once that client is active.
+    bool connectTo(const std::string& to, const std::string& from) {
+        for (int i = 0; i < 500; ++i) {
+            if (jack_connect(client_, "probe:out", to.c_str()) == 0)
+                return jack_connect(client_, from.c_str(), "probe:in") == 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // The lags seen, once the client has stopped.
+    std::vector<long> lags() {
+        jack_deactivate(client_);
+        return std::vector<long>(lags_.begin(), lags_.begin() + static_cast<long>(std::min(seen_.load(), lags_.size())));
+    }
+
+private:
+    static int process(jack_nframes_t n, void* arg) {
+        auto& p = *static_cast<EchoProbe*>(arg);
+        auto* o = static_cast<float*>(jack_port_get_buffer(p.out_, n));
+        auto* x = static_cast<const float*>(jack_port_get_buffer(p.in_, n));
+        for (jack_nframes_t i = 0; i < n; ++i) {
+            o[i] = static_cast<float>(++p.sent_);
+            if (x[i] == 0.0f) continue;
+            const size_t k = p.seen_.fetch_add(1);
+            if (k < p.lags_.size()) p.lags_[k] = p.sent_ - static_cast<long>(x[i]);
+        }
+        return 0;
+    }
+    jack_client_t* client_ = nullptr;
+    jack_port_t *out_ = nullptr, *in_ = nullptr;
+    long sent_ = 0;
+    std::vector<long> lags_;
+    std::atomic<size_t> seen_{0};
+};
+
+TEST_F(LiveRender, InputPortCarriesAnotherClientsSound) {
+    // Played back, the input lags by JACK's own cycle plus our FIFO's block
+    // when the period is not a multiple of the block size.
+    auto jack = server(256);
+    ASSERT_TRUE(jack->ready());
+    long lagInPlace = 0;
+    for (int block : {64, 48}) {
+        SCOPED_TRACE("block " + std::to_string(block));
+        const fs::path patch = write("in.json", {{"blockSize", block},
+                                                 {"units", {{{"name", "in"}, {"type", "input"}, {"params", {{"port", 1}}}}}},
+                                                 {"record", {"in"}}});
+        EchoProbe probe(jack->name());
+        ASSERT_TRUE(probe.ok());
+        const std::string name = "live" + std::to_string(block);
+        Background run(dir_, {patch.string(), "--live", "--jack-server", jack->name(), "--jack-name", name,
+                              "--no-connect", "--duration", "1", "-o", "in.csv"});
+        ASSERT_TRUE(probe.connectTo(name + ":in_1", name + ":in"));
+        const auto r = run.wait();
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::vector<long> lags = probe.lags();
+        ASSERT_GT(lags.size(), 4800u);
+        EXPECT_EQ(*std::min_element(lags.begin(), lags.end()), *std::max_element(lags.begin(), lags.end()));
+        if (block == 64) {
+            lagInPlace = lags[0];
+            EXPECT_EQ(lagInPlace % 256, 0) << "JACK's own delay is whole periods";
+        }
+        else
+            EXPECT_EQ(lags[0] - lagInPlace, 48);
+        // The recording holds the signal as it came in: after the silence
+        // before the connection, one step per sample.
+        std::istringstream csv(slurp(dir_ / "in.csv"));
+        std::string line;
+        std::getline(csv, line);
+        std::vector<double> v;
+        while (std::getline(csv, line)) v.push_back(std::stod(line));
+        ASSERT_EQ(v.size(), static_cast<size_t>((48000 + block - 1) / block * block));
+        size_t first = 0;
+        while (first < v.size() && v[first] == 0) ++first;
+        ASSERT_LT(first + 4800, v.size());
+        for (size_t i = first + 1; i < v.size(); ++i) ASSERT_EQ(v[i], v[i - 1] + 1) << "at sample " << i;
+    }
+}
+
+int32_t int32At(const std::string& bytes, size_t at) {
+    int32_t v = 0;
+    if (bytes.size() >= at + 4) std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+}
+
+// CSV data lines (after the header).
+size_t dataLines(const std::string& csv) {
+    const size_t lines = static_cast<size_t>(std::count(csv.begin(), csv.end(), '\n'));
+    return lines > 0 ? lines - 1 : 0;
+}
+
+// A FeatureSave patch that would run for an hour, its file closed only by a
+// command after the end.
+nlohmann::json longFeatureLog() {
+    nlohmann::json doc = nlohmann::json::parse(slurp(UGEN_SOURCE_DIR "/examples/featurelog.json"));
+    doc["blocks"] = 48000 * 3600 / 64;
+    doc["commands"][1]["block"] = 48000 * 3600 / 64;
+    return doc;
+}
+
+TEST_F(LiveRender, InterruptOrServerStopFinishesTheFiles) {
+    // SIGINT and SIGTERM end the run: the late "closefile" and the
+    // destructors run, the files are complete. A server that goes away ends
+    // it with exit 4 and a message, files complete too.
+    const fs::path patch = write("log.json", longFeatureLog());
+    struct Case {
+        const char* what;
+        int signal, code;
+    } cases[] = {{"SIGINT", SIGINT, 130}, {"SIGTERM", SIGTERM, 143}, {"server stops", 0, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto jack = server(256);
+        ASSERT_TRUE(jack->ready());
+        fs::remove(dir_ / "featurelog-example.bin");
+        Background run(dir_, {patch.string(), "--live", "--jack-server", jack->name(), "-o", "meter.csv"});
+        for (int i = 0; i < 500 && !fs::exists(dir_ / "featurelog-example.bin"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (c.signal)
+            run.signal(c.signal);
+        else
+            jack->stop();
+        const auto r = run.wait();
+        ASSERT_EQ(r.code, c.code) << r.err;
+        if (!c.signal) {
+            EXPECT_NE(r.err.find("JACK stopped the client"), std::string::npos) << r.err;
+        }
+        // The header (frames, then features per frame) matches the frames.
+        const std::string features = slurp(dir_ / "featurelog-example.bin");
+        const int32_t frames = int32At(features, 0);
+        EXPECT_GT(frames, 0);
+        EXPECT_EQ(int32At(features, 4), 2);
+        EXPECT_EQ(features.size(), 8u + 8u * static_cast<size_t>(frames));
+        const size_t rows = dataLines(slurp(dir_ / "meter.csv"));
+        EXPECT_GT(rows, 0u);
+        EXPECT_EQ(rows % 64, 0u);
+        EXPECT_NE(r.err.find("played "), std::string::npos);
+    }
+}
+
+TEST_F(LiveRender, RefusalsAndThePlayer) {
+    const fs::path in = write("in.json", {{"units", {{{"name", "mic"}, {"type", "input"}}}}});
+    auto r = renderIn(dir_, {in.string(), "-o", "x.csv"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("units[0].type: \"mic\" is an input unit, which is live only"), std::string::npos) << r.err;
+    const fs::path bad = write("bad.json", {{"units", {{{"type", "input"}, {"params", {{"port", 0}}}}}}});
+    r = renderIn(dir_, {bad.string(), "--live", "--jack-server", "no-such-server"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("units[0].params.port: must be from 1 to 256"), std::string::npos) << r.err;
+    r = renderIn(dir_, {in.string(), "--live", "--jack-server", "no-such-server-" + std::to_string(getpid())});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_NE(r.err.find("no JACK server is running"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "x.csv"));
+
+    // --play: the render is written, then played (its length in the summary).
+    auto jack = server(128);
+    ASSERT_TRUE(jack->ready());
+    const std::string demo = UGEN_SOURCE_DIR "/examples/demo.json";
+    r = renderIn(dir_, {demo, "--blocks", "100", "-o", "demo.wav", "--play", "--jack-server", jack->name()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir_ / "demo.wav"));
+    EXPECT_NE(r.err.find("played 0.133333 s"), std::string::npos) << r.err;
+    r = renderIn(dir_, {demo, "--blocks", "1", "--play", "--jack-server", "no-such-server"});
+    EXPECT_EQ(r.code, 4);
 }
 
 }  // namespace
