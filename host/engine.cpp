@@ -300,33 +300,41 @@ void Engine::command(int unit, const std::string& name, const std::vector<Comman
     auto it = u.info->commands.find(name);
     if (it == u.info->commands.end())
         throw GraphError("unit \"" + u.name + "\" (" + u.type + ") has no command \"" + name + "\"");
-    std::vector<char> bytes;
-    std::string tags;
+    // Arguments and tags are encoded in place: on the stack when they are
+    // small, so that a command delivered from an audio callback does not
+    // touch the heap.
+    size_t size = 1;  // a closing zero keeps the data valid for an empty list
+    for (const auto& a : args)
+        size += std::holds_alternative<std::string>(a) ? (std::get<std::string>(a).size() + 1 + 3) / 4 * 4 : 4;
+    char stackBytes[1024], stackTags[64];
+    std::vector<char> heapBytes, heapTags;
+    char* bytes = stackBytes;
+    char* tags = stackTags;
+    if (size > sizeof stackBytes) bytes = (heapBytes.resize(size), heapBytes.data());
+    if (args.size() + 1 > sizeof stackTags) tags = (heapTags.resize(args.size() + 1), heapTags.data());
+    std::memset(bytes, 0, size);
+    size_t at = 0, t = 0;
     for (const auto& a : args) {
         if (auto s = std::get_if<std::string>(&a)) {
-            tags += 's';
-            size_t padded = (s->size() + 1 + 3) / 4 * 4;
-            size_t at = bytes.size();
-            bytes.resize(at + padded, 0);
-            std::memcpy(bytes.data() + at, s->data(), s->size());
+            tags[t++] = 's';
+            std::memcpy(bytes + at, s->data(), s->size());
+            at += (s->size() + 1 + 3) / 4 * 4;
         } else if (auto i = std::get_if<int32_t>(&a)) {
-            tags += 'i';
-            size_t at = bytes.size();
-            bytes.resize(at + 4);
-            std::memcpy(bytes.data() + at, i, 4);
+            tags[t++] = 'i';
+            std::memcpy(bytes + at, i, 4);
+            at += 4;
         } else {
-            tags += 'f';
-            float f = std::get<float>(a);
-            size_t at = bytes.size();
-            bytes.resize(at + 4);
-            std::memcpy(bytes.data() + at, &f, 4);
+            tags[t++] = 'f';
+            const float f = std::get<float>(a);
+            std::memcpy(bytes + at, &f, 4);
+            at += 4;
         }
     }
-    bytes.push_back(0);  // keeps data() valid for an empty list
+    tags[t] = 0;
     CommandArgs ca;
-    ca.readPos = bytes.data();
-    ca.end = bytes.data() + bytes.size() - 1;
-    ca.tags = tags.c_str();
+    ca.readPos = bytes;
+    ca.end = bytes + at;
+    ca.tags = tags;
     ca.tagIndex = 0;
     pool_.setTally(&u.allocFailures);
     it->second(u.header(), &ca);

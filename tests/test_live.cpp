@@ -17,6 +17,7 @@
 
 #include "host/live/print_ring.h"
 #include "host/live/processor.h"
+#include "host/live/session_stepper.h"
 #include "host/render/session.h"
 #include "tests/jack_support.h"
 #include "tests/render_support.h"
@@ -38,15 +39,7 @@ render::Patch inputPatch(int blockSize, long long blocks) {
     return render::parsePatch(doc, ".", {});
 }
 
-class SessionStepper : public live::BlockStepper {
-public:
-    explicit SessionStepper(render::Session& s) : s_(s) {}
-    bool more() const override { return s_.blocksDone() < s_.blocks(); }
-    void step(float* const* out) override { s_.runBlock(out); }
-
-private:
-    render::Session& s_;
-};
+using live::SessionStepper;
 
 // The offline render of record `r`: what the recording must hold.
 std::vector<float> offline(const render::Patch& patch, size_t r) {

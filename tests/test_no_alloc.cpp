@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <new>
 
+#include "host/live/print_ring.h"
+#include "host/live/session_stepper.h"
 #include "tests/support.h"
 #include "catalog/unit_catalog.h"
 
@@ -146,4 +148,70 @@ TEST(NoAllocation, NoUnitTouchesTheHeapInSteadyState) {
         ++checked;
     }
     EXPECT_GT(checked, 0);
+}
+
+namespace {
+// A unit type with a command, so that commands delivered from the live
+// callback are counted too.
+int commandsSeen = 0;
+void pokeCommand(UnitRecord*, CommandArgs* args) { commandsSeen += args && args->tags ? 1 : 0; }
+void quietCalc(UnitRecord*, int32_t) {}
+void commandProbeCtor(UnitRecord* u) { u->calcFunc = quietCalc; }
+}  // namespace
+
+TEST(NoAllocation, TheLiveCallbackTouchesNoHeap) {
+    // A patch with an input, a meter printing every other block and commands
+    // with every kind of argument, run through the callback's work in place
+    // (period 256) and through the FIFO (period 100).
+    testing_support::plugin("power");
+    testing_support::plugin("textmeter");
+    host::UnitTypeInfo t;
+    t.name = "command_probe";
+    t.recordSize = sizeof(UnitRecord);
+    t.ctor = commandProbeCtor;
+    t.commands["poke"] = pokeCommand;
+    host::Registry::instance().addBuiltin(t);
+    const nlohmann::json doc = {
+        {"blockSize", 64},
+        {"blocks", 200},
+        {"units",
+         {{{"name", "mic"}, {"type", "input"}},
+          {{"name", "tone"}, {"type", "sine"}, {"params", {{"freq", 220}}}},
+          {{"name", "meter"}, {"type", "RMS"}, {"inputs", {"tone", 10}}},
+          {{"name", "tick"}, {"type", "impulse"}, {"rate", "control"}, {"params", {{"period", 2}}}},
+          {{"name", "vu"}, {"type", "TextVU"}, {"rate", "control"}, {"inputs", {"tick", "meter", 30, 0, 4, 116, 111, 110, 101}}},
+          {{"name", "probe"}, {"type", "command_probe"}}}},
+        {"commands",
+         {{{"block", 3}, {"unit", "probe"}, {"name", "poke"}, {"args", {"some text", 7, 2.5}}},
+          {{"block", 120}, {"unit", "probe"}, {"name", "poke"}, {"args", nlohmann::json::array()}}}},
+        {"record", {"meter", "mic", "tone"}}};
+    for (int period : {256, 100}) {
+        SCOPED_TRACE("period " + std::to_string(period));
+        const render::Patch patch = render::parsePatch(doc, ".", {});
+        render::Session session(patch);
+        live::SessionStepper stepper(session);
+        live::Ring<float> recording(200 * 64 * 3);
+        live::Processor p(stepper, {64, period, 3, 1}, &recording);
+        live::PrintRing prints;
+        prints.hook();
+        std::vector<float> in(static_cast<size_t>(period), 0.25f), a(in.size()), b(in.size()), c(in.size());
+        const float* ins[] = {in.data()};
+        float* outs[] = {a.data(), b.data(), c.data()};
+        commandsSeen = 0;
+        p.process(period, ins, outs);  // warm-up
+        heapCalls = 0;
+        counting = true;
+        while (!p.done()) p.process(period, ins, outs);
+        counting = false;
+        prints.unhook();
+        EXPECT_EQ(heapCalls.load(), 0);
+        EXPECT_EQ(commandsSeen, 2);
+        EXPECT_EQ(prints.dropped(), 0);
+        EXPECT_EQ(recording.readable(), 200u * 64 * 3);
+        FILE* sink = std::fopen("/dev/null", "w");
+        prints.start(sink);
+        prints.stop();
+        std::fclose(sink);
+        session.finish();
+    }
 }

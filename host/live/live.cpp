@@ -17,6 +17,7 @@
 #include "host/live/print_ring.h"
 #include "host/live/processor.h"
 #include "host/live/recorder.h"
+#include "host/live/session_stepper.h"
 #include "host/render/duration.h"
 #include "host/render/live_patch.h"
 #include "host/render/outputs.h"
@@ -96,15 +97,6 @@ void onThreadInit(void*) {}
 
 // ---- the steps of a live run
 
-class SessionStepper : public BlockStepper {
-public:
-    explicit SessionStepper(render::Session& s) : session_(s) {}
-    bool more() const override { return session_.blocksDone() < session_.blocks(); }
-    void step(float* const* out) override { session_.runBlock(out); }
-
-private:
-    render::Session& session_;
-};
 
 // Serves recorded frames (interleaved) block by block, the last one padded
 // with silence.
