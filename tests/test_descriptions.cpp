@@ -178,7 +178,7 @@ TEST(UnitDescriptions, DescribeExactlyTheRegisteredTypes) {
     std::map<std::string, std::string> registered;  // type -> library
     for (const auto* lib : host::loadAllPlugins(UGEN_PLUGIN_DIR))
         for (const auto& type : lib->unitTypes) registered[type] = libraryName(*lib);
-    for (const char* t : {"signal", "sine", "noise", "impulse", "fft", "sequence", "demand"}) {
+    for (const char* t : {"signal", "sine", "noise", "impulse", "fft", "sequence", "demand", "input"}) {
         ASSERT_NE(host::Registry::instance().find(t), nullptr) << t;
         registered[t] = "host";
     }

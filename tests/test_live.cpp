@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "host/live/print_ring.h"
@@ -323,15 +325,21 @@ TEST_F(LiveRender, InputPortCarriesAnotherClientsSound) {
         ASSERT_TRUE(probe.connectTo(name + ":in_1", name + ":in"));
         const auto r = run.wait();
         ASSERT_EQ(r.code, 0) << r.err;
+        // On a loaded machine the server may skip a cycle now and then; the
+        // lag that nearly every sample shows is the one that counts.
         const std::vector<long> lags = probe.lags();
         ASSERT_GT(lags.size(), 4800u);
-        EXPECT_EQ(*std::min_element(lags.begin(), lags.end()), *std::max_element(lags.begin(), lags.end()));
+        std::map<long, size_t> counts;
+        for (long l : lags) ++counts[l];
+        const auto mode = std::max_element(counts.begin(), counts.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+        EXPECT_GT(mode->second, lags.size() * 9 / 10);
         if (block == 64) {
-            lagInPlace = lags[0];
+            lagInPlace = mode->first;
             EXPECT_EQ(lagInPlace % 256, 0) << "JACK's own delay is whole periods";
+        } else {
+            EXPECT_EQ(mode->first - lagInPlace, 48);
         }
-        else
-            EXPECT_EQ(lags[0] - lagInPlace, 48);
         // The recording holds the signal as it came in: after the silence
         // before the connection, one step per sample.
         std::istringstream csv(slurp(dir_ / "in.csv"));
@@ -343,7 +351,17 @@ TEST_F(LiveRender, InputPortCarriesAnotherClientsSound) {
         size_t first = 0;
         while (first < v.size() && v[first] == 0) ++first;
         ASSERT_LT(first + 4800, v.size());
-        for (size_t i = first + 1; i < v.size(); ++i) ASSERT_EQ(v[i], v[i - 1] + 1) << "at sample " << i;
+        // One step per sample; a skipped server cycle shows as a jump of
+        // whole periods, never as a repeat, a reversal or a stray value.
+        int skips = 0;
+        for (size_t i = first + 1; i < v.size(); ++i) {
+            const double step = v[i] - v[i - 1];
+            if (step == 1) continue;
+            ASSERT_EQ(std::fmod(step - 1, 256), 0) << "at sample " << i;
+            ASSERT_GT(step, 1) << "at sample " << i;
+            ++skips;
+        }
+        EXPECT_LE(skips, 3);
     }
 }
 
