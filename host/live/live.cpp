@@ -127,6 +127,7 @@ void adoptServerTiming(render::Patch& patch, const Options& opt, double rate) {
         say("warning: JACK runs at " + fmt(rate) + " Hz; the patch's " + fmt(patch.options.sampleRate) +
             " Hz is replaced");
     patch.options.sampleRate = rate;
+    patch.options.profile = false;  // the offline profiler's report is not given live
     if (opt.duration)
         patch.blocks = render::blocksForDuration(*opt.duration, rate, patch.options.blockSize);
     else if (!opt.lengthGiven)
@@ -320,6 +321,11 @@ int runLive(render::Patch& patch, const Options& opt) {
         return kExitFailed;
     }
     printSummary(patch, *recorder, processor, cb, labels, prints, period);
+    if (ending == Ending::Done && host::unitErrorReports() > 0) {
+        say(std::to_string(host::unitErrorReports()) +
+            " error reports from units (on standard output): a file a unit writes may be incomplete");
+        return kExitFailed;
+    }
     return exitFor(ending);
 }
 
