@@ -830,19 +830,16 @@ int main(int argc, char** argv) {
     app.add_option("--describe", opt.describe,
                    "every unit type with its summary; with NAME the whole description of that type or library")
         ->expected(0, 1);
-<<<<<<< HEAD
     bool version = false;
     app.add_flag("--version", version, "print the version and the sound libraries' versions");
     app.add_flag("-q,--quiet", quiet, "no progress, notes or summary; warnings and errors still shown");
     app.add_flag("-v,--verbose", verbose, "also the plug-in directory and libraries, the graph's size and memory "
                                           "estimate, and the time of each step");
-=======
     app.add_flag("--live", opt.live, "play the patch in real time through JACK (input units read its input ports)");
     app.add_flag("--play", opt.play, "after the render, play the recorded outputs through JACK");
     app.add_option("--jack-name", opt.jackName, "JACK client name (default ugen-render)");
     app.add_option("--jack-server", opt.jackServer, "JACK server name (default: the default server)");
     app.add_flag("--no-connect", opt.noConnect, "leave the JACK ports unconnected");
->>>>>>> e3a4197 (ugen-render --live and --play through JACK: live runner, recorder thread, input ports, --duration; live tests against a private dummy server)
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
