@@ -138,7 +138,8 @@ void Recorder::addEnvelope(const float* frames) {
 // block, on a time axis of two points per block duration.
 bool Recorder::drawPicture(std::string& error) {
     const std::string& path = temps_.back()->path();
-    if (!envelopes_.empty()) return render::drawPlot(path, setup_.labels, envelopes_, setup_.sampleRate, error);
+    const render::PlotOptions plain;
+    if (!envelopes_.empty()) return render::drawPlot(path, setup_.labels, envelopes_, setup_.sampleRate, plain, error);
     std::vector<render::Envelope> pairs;
     for (size_t r = 0; r < channels_; ++r) {
         render::Envelope e(static_cast<long long>(blockMin_[r].size()) * 2, kPlotColumns);
@@ -150,7 +151,7 @@ bool Recorder::drawPicture(std::string& error) {
         e.inf = inf_[r];
         pairs.push_back(std::move(e));
     }
-    return render::drawPlot(path, setup_.labels, pairs, 2.0 * setup_.sampleRate / setup_.blockSize, error);
+    return render::drawPlot(path, setup_.labels, pairs, 2.0 * setup_.sampleRate / setup_.blockSize, plain, error);
 }
 
 bool Recorder::finish(std::string& error) {
