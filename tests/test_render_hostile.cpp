@@ -223,19 +223,36 @@ TEST_F(Hostile, OnlyRegularFilesAreReadAsSound) {
     }
 }
 
-// Rings reading the ring before them on every input: each reset used to
-// reset every producer again, 9^n calls for n rings.
+// Demand units reading the unit before them on every input: each reset used
+// to reset every producer again, (inputs)^n calls for n units.
 TEST_F(Hostile, DemandChainsResetInLinearTime) {
-    std::string units = R"({"name": "r0", "type": "DNoiseRing", "rate": "demand", "inputs": [0.5, 0.5, 1, 8, 3]})";
-    for (int i = 1; i < 60; ++i) {
-        const std::string prev = "\"r" + std::to_string(i - 1) + "\"";
-        units += R"(, {"name": "r)" + std::to_string(i) + R"(", "type": "DNoiseRing", "rate": "demand", "inputs": [)" +
-                 prev + "," + prev + "," + prev + "," + prev + "," + prev + "]}";
+    struct Chain {
+        const char* type;
+        const char* firstInputs;  // the unit at the start of the chain
+        const char* lead;         // inputs before the links to the previous unit
+        int links;                // inputs wired to the previous unit
+    };
+    const Chain chains[] = {
+        {"DNoiseRing", "0.5, 0.5, 1, 8, 3", "", 5},
+        {"Dneuromodule", "1, 0.5, 0.25, 0.9", "1,", 3},
+    };
+    for (const Chain& c : chains) {
+        SCOPED_TRACE(c.type);
+        const std::string type = c.type;
+        std::string units = R"({"name": "r0", "type": ")" + type + R"(", "rate": "demand", "inputs": [)" +
+                            c.firstInputs + "]}";
+        for (int i = 1; i < 60; ++i) {
+            const std::string prev = "\"r" + std::to_string(i - 1) + "\"";
+            std::string inputs = c.lead;
+            for (int k = 0; k < c.links; ++k) inputs += (k ? "," : "") + prev;
+            units += R"(, {"name": "r)" + std::to_string(i) + R"(", "type": ")" + type +
+                     R"(", "rate": "demand", "inputs": [)" + inputs + "]}";
+        }
+        const fs::path patch = write("chain.json", R"({"blocks": 4, "units": [)" + units +
+                                                       R"(, {"name": "d", "type": "demand", "inputs": [1, 1, "r0"]}]})");
+        Result r = run({patch.string()});
+        EXPECT_EQ(r.code, 0) << r.err;
     }
-    const fs::path patch = write("chain.json", R"({"blocks": 4, "units": [)" + units +
-                                                   R"(, {"name": "d", "type": "demand", "inputs": [1, 1, "r0"]}]})");
-    Result r = run({patch.string()});
-    EXPECT_EQ(r.code, 0) << r.err;
 }
 
 // A full disk (here: a file-size limit) under FeatureSave: the header counts

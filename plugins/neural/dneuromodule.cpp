@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "frame/reset_once.h"
 #include "plugins/neural/units.h"
 
 using namespace frame;
@@ -22,6 +23,7 @@ struct Dneuromodule {
     double* activity;     // x_i, the network state
     double* weights;      // w_ij, row-major: entry i * N + j
     double* activation;   // tanh(x_j) of the step in progress
+    uint64_t resetEpoch;  // the last reset that reached this module
 };
 
 inline uint32_t biasInput(int32_t i) { return 1u + static_cast<uint32_t>(i); }
@@ -40,11 +42,22 @@ void writeNaN(UnitRecord* u, int32_t n) {
     for (int32_t i = 0; i < outs; ++i) out(u, i)[0] = nan;
 }
 
-void reset(UnitRecord* u) {
+void next(UnitRecord* u, int32_t index);
+
+// A reset writes only the initial activities, read after the producers are
+// reset, so a module reached twice by one reset is reset once: producers that
+// are modules get this reset's epoch, any other producer is reset as usual.
+void resetModule(UnitRecord* u, uint64_t epoch) {
     Dneuromodule* s = self<Dneuromodule>(u);
+    if (!firstReachedBy(s->resetEpoch, epoch)) return;
     const int32_t n = s->neuronCount;
     const uint32_t lastInput = static_cast<uint32_t>(n) * static_cast<uint32_t>(n + 2);
-    for (uint32_t k = 1; k <= lastInput; ++k) resetProducer(u, static_cast<int>(k));
+    for (uint32_t k = 1; k <= lastInput; ++k) {
+        if (UnitRecord* module = producerOfKind(u, static_cast<int>(k), next))
+            resetModule(module, epoch);
+        else
+            resetProducer(u, static_cast<int>(k));
+    }
     const int32_t outs = writableOutputs(u, n);
     for (int32_t i = 0; i < n; ++i) {
         const double v = static_cast<double>(in0(u, static_cast<int>(initialInput(n, i))));
@@ -56,6 +69,8 @@ void reset(UnitRecord* u) {
         if (i < outs) out(u, i)[0] = static_cast<float>(v);
     }
 }
+
+void reset(UnitRecord* u) { resetModule(u, newResetEpoch()); }
 
 // Reads every bias and weight for demand `index`; false (NaN outputs written)
 // at the first NaN, leaving the values read before it stored.
@@ -120,6 +135,7 @@ void construct(UnitRecord* u) {
                              poolArray(s->weights, vec * vec), poolArray(s->activation, vec)))
         return;
     s->neuronCount = n;
+    s->resetEpoch = 0;
     reset(u);
 }
 

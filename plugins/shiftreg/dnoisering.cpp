@@ -1,8 +1,8 @@
 // DNoiseRing: a shift register of up to 32 bits rotated by a number of bits
 // at every demand, its lowest bit re-drawn at random with a given chance.
-#include <atomic>
 #include <cstdint>
 
+#include "frame/reset_once.h"
 #include "plugins/shiftreg/units.h"
 
 using namespace frame;
@@ -17,10 +17,6 @@ struct DNoiseRing {
     uint64_t resetEpoch;  // the last reset that reached this ring
 };
 
-// Numbers each reset that starts outside a ring (the host, or a unit of
-// another type), so that a ring reached twice by the same reset knows it.
-std::atomic<uint64_t> resetCounter{0};
-
 // Rotation right by s within the low b bits; shift counts taken modulo 32.
 inline uint32_t rotate(uint32_t reg, uint32_t s, uint32_t b) {
     const uint32_t sh = s & 31u;
@@ -32,10 +28,7 @@ void next(UnitRecord* u, int32_t index);
 
 // A producer that is a running ring of this library: its reset is done by
 // resetRing directly, so one reset reaches each ring once.
-UnitRecord* ringProducer(UnitRecord* u, int input) {
-    UnitRecord* p = inProducer(u, input);
-    return p && p->calcRate == kRateDemand && p->calcFunc == next ? p : nullptr;
-}
+UnitRecord* ringProducer(UnitRecord* u, int input) { return producerOfKind(u, input, next); }
 
 void resetRing(UnitRecord* u, uint64_t epoch);
 
@@ -60,8 +53,7 @@ void resetOtherProducer(UnitRecord* u, int input) {
 // chain of rings costs time linear in its length.
 void resetRing(UnitRecord* u, uint64_t epoch) {
     DNoiseRing* s = self<DNoiseRing>(u);
-    if (s->resetEpoch == epoch) return;
-    s->resetEpoch = epoch;
+    if (!firstReachedBy(s->resetEpoch, epoch)) return;
     resetInput(u, kChangeProbability, epoch);
     resetInput(u, kChance, epoch);
     resetInput(u, kShift, epoch);
@@ -103,7 +95,7 @@ void next(UnitRecord* u, int32_t index) {
         step(u, index);
         return;
     }
-    resetRing(u, resetCounter.fetch_add(1, std::memory_order_relaxed) + 1);
+    resetRing(u, newResetEpoch());
 }
 
 void construct(UnitRecord* u) {
