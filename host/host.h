@@ -82,6 +82,9 @@ long unitErrorReports();
 // Called around every message a unit prints through the host (the renderer
 // clears its progress line before and draws it again after).
 void setPrintHooks(void (*before)(), void (*after)());
+// While `sink` is set, what units print on the calling thread is appended to
+// it instead of going to standard output (null: standard output again).
+void capturePrints(std::string* sink);
 
 // The directory `build/plugins` next to the running program's `build/bin`,
 // or the directory the test binaries were configured with.

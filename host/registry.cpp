@@ -22,15 +22,35 @@ namespace {
 
 std::atomic<long> errorReports{0};
 std::atomic<void (*)()> beforePrint{nullptr}, afterPrint{nullptr};
+thread_local std::string* captureSink = nullptr;
+
+// Formats into the calling thread's capture string instead of standard output.
+int capturePrint(std::string& sink, const char* format, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, format, again);
+    va_end(again);
+    if (n <= 0) return n;
+    const size_t at = sink.size();
+    sink.resize(at + static_cast<size_t>(n) + 1);
+    std::vsnprintf(sink.data() + at, static_cast<size_t>(n) + 1, format, ap);
+    sink.resize(at + static_cast<size_t>(n));
+    return n;
+}
 
 std::atomic<PrintSink> printSink{nullptr};
 
 int hostPrint(const char* format, ...) {
     if (!format) return 0;
     if (std::strncmp(format, "ERROR:", 6) == 0) errorReports.fetch_add(1, std::memory_order_relaxed);
-    if (auto hook = beforePrint.load(std::memory_order_relaxed)) hook();
     va_list ap;
     va_start(ap, format);
+    if (std::string* captured = captureSink) {
+        const int r = capturePrint(*captured, format, ap);
+        va_end(ap);
+        return r;
+    }
+    if (auto hook = beforePrint.load(std::memory_order_relaxed)) hook();
     const PrintSink sink = printSink.load(std::memory_order_acquire);
     int r = sink ? sink(format, ap) : std::vprintf(format, ap);
     va_end(ap);
@@ -76,6 +96,7 @@ void hostRelease(HostWorld* world, void* p) {
 long unitErrorReports() { return errorReports.load(); }
 
 void setPrintSink(PrintSink sink) { printSink.store(sink, std::memory_order_release); }
+void capturePrints(std::string* sink) { captureSink = sink; }
 
 void setPrintHooks(void (*before)(), void (*after)()) {
     beforePrint.store(before);
