@@ -125,8 +125,16 @@ void signalDelivery(Bytes in) {
     const std::string renderer = UGEN_BINARY_DIR "/bin/ugen-render";
     std::vector<std::string> args{renderer, "p.json", "--plugins", UGEN_PLUGIN_DIR};
     for (int i = 0; i < outputs; ++i) args.insert(args.end(), {"-o", "o" + std::to_string(i) + (i % 2 ? ".wav" : ".csv")});
+    // The signals stay blocked from fork to exec: until exec the child still
+    // carries the fuzzer's own handlers, which would end it with their status.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    for (int s : kSignals) sigaddset(&blocked, s);
+    sigprocmask(SIG_BLOCK, &blocked, &previous);
     const pid_t pid = fork();
     if (pid == 0) {
+        for (int s : kSignals) signal(s, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
         if (chdir(run.c_str()) != 0) _exit(126);
         std::freopen("/dev/null", "w", stdout);
         std::freopen("/dev/null", "w", stderr);
@@ -136,6 +144,7 @@ void signalDelivery(Bytes in) {
         execv(renderer.c_str(), argv.data());
         _exit(127);
     }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     usleep(static_cast<useconds_t>(delayMs) * 1000);
     kill(pid, sig);
     int status = 0;
