@@ -549,9 +549,9 @@ int openOutputFiles(const Options& opt, const Patch& patch, RenderFiles& files) 
             if (ext == ".csv") {
                 out.csv = std::make_unique<CsvWriter>(temps.back()->path(), labels);
             } else {
-                SoundSpec spec{ext, opt.bits, !opt.noDither, static_cast<int>(labels.size()), rate,
+                SoundFormat format{ext, opt.bits, !opt.noDither, static_cast<int>(labels.size()), rate,
                                patch.blocks * patch.options.blockSize};
-                out.sound = std::make_unique<SoundWriter>(temps.back()->path(), spec, labels);
+                out.sound = std::make_unique<SoundWriter>(temps.back()->path(), format, labels);
             }
         } catch (const std::exception& e) {
             say(option + ": cannot create: " + e.what());

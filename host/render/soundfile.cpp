@@ -62,18 +62,18 @@ std::string plural(long long n, const char* one) { return std::to_string(n) + " 
 
 bool isSoundExtension(const std::string& ext) { return containerOf(ext) != nullptr; }
 
-SoundWriter::SoundWriter(const std::string& path, const SoundSpec& spec, std::vector<std::string> labels)
-    : dither_(spec.dither), channels_(spec.channels), labels_(std::move(labels)) {
-    const Container* c = containerOf(spec.ext);
-    if (!c) throw std::runtime_error("unknown sound-file format " + spec.ext);
+SoundWriter::SoundWriter(const std::string& path, const SoundFormat& format, std::vector<std::string> labels)
+    : dither_(format.dither), channels_(format.channels), labels_(std::move(labels)) {
+    const Container* c = containerOf(format.ext);
+    if (!c) throw std::runtime_error("unknown sound-file format " + format.ext);
     SF_INFO info{};
-    info.samplerate = spec.sampleRate;
-    info.channels = spec.channels;
+    info.samplerate = format.sampleRate;
+    info.channels = format.channels;
     if (c->bits.empty()) {
         lossy_ = true;
         info.format = c->major | SF_FORMAT_VORBIS;
     } else {
-        const std::string bits = spec.bits.empty() ? c->defaultBits : spec.bits;
+        const std::string bits = format.bits.empty() ? c->defaultBits : format.bits;
         bool ok = false;
         for (const char* b : c->bits) ok = ok || bits == b;
         if (!ok) {
@@ -86,10 +86,10 @@ SoundWriter::SoundWriter(const std::string& path, const SoundSpec& spec, std::ve
         if (major == SF_FORMAT_WAV) {
             // The extensible header for anything but 16-bit PCM in one or two
             // channels; plain WAV holds at most 4 GiB of data, longer renders use RF64.
-            const double bytes = static_cast<double>(spec.frames) * spec.channels * (bits_ ? bits_ / 8 : 4);
+            const double bytes = static_cast<double>(format.frames) * format.channels * (bits_ ? bits_ / 8 : 4);
             if (bytes >= 4294967295.0 - 65536)
                 major = SF_FORMAT_RF64;
-            else if (bits_ != 16 || spec.channels > 2)
+            else if (bits_ != 16 || format.channels > 2)
                 major = SF_FORMAT_WAVEX;
         }
         info.format = major | subtypeOf(bits);
@@ -97,7 +97,7 @@ SoundWriter::SoundWriter(const std::string& path, const SoundSpec& spec, std::ve
     if (!sf_format_check(&info)) throw std::runtime_error(std::string(c->name) + " cannot hold this sample format");
     f_ = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!f_) throw std::runtime_error(sf_strerror(nullptr));
-    const size_t n = static_cast<size_t>(spec.channels);
+    const size_t n = static_cast<size_t>(format.channels);
     clipped_.assign(n, 0);
     nan_.assign(n, 0);
     inf_.assign(n, 0);

@@ -15,7 +15,7 @@ namespace render {
 // Whether the extension (".wav", lower case) names a sound-file format.
 bool isSoundExtension(const std::string& ext);
 
-struct SoundSpec {
+struct SoundFormat {
     std::string ext;   // ".wav" ...
     std::string bits;  // "", "16", "24", "32" or "float"
     bool dither = true;
@@ -26,7 +26,7 @@ struct SoundSpec {
 class SoundWriter {
 public:
     // Throws std::runtime_error with the reason ("FLAC holds 16 or 24 bits").
-    SoundWriter(const std::string& path, const SoundSpec& spec, std::vector<std::string> labels);
+    SoundWriter(const std::string& path, const SoundFormat& format, std::vector<std::string> labels);
     ~SoundWriter();
     SoundWriter(const SoundWriter&) = delete;
     SoundWriter& operator=(const SoundWriter&) = delete;
