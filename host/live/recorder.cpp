@@ -50,8 +50,11 @@ Recorder::Recorder(const RecorderSetup& setup)
             if (extensionOf(out) == ".csv")
                 csvs_.push_back(std::make_unique<render::CsvWriter>(temps_.back()->path(), setup_.labels));
             else
-                wavs_.push_back(std::make_unique<render::WavWriter>(temps_.back()->path(), static_cast<int>(channels_),
-                                                                    rate, setup_.blocks * setup_.blockSize));
+                wavs_.push_back(std::make_unique<render::SoundWriter>(
+                    temps_.back()->path(),
+                    render::SoundFormat{".wav", "float", false, static_cast<int>(channels_), rate,
+                                        setup_.blocks * setup_.blockSize},
+                    setup_.labels));
         } catch (const std::exception& e) {
             throw std::runtime_error("-o " + out + ": cannot create: " + e.what());
         }

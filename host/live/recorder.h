@@ -12,6 +12,7 @@
 
 #include "host/live/ring.h"
 #include "host/render/outputs.h"
+#include "host/render/soundfile.h"
 
 namespace live {
 
@@ -58,7 +59,7 @@ private:
     std::vector<float> block_;
     std::vector<std::unique_ptr<render::TempFile>> temps_;
     std::vector<std::unique_ptr<render::CsvWriter>> csvs_;
-    std::vector<std::unique_ptr<render::WavWriter>> wavs_;
+    std::vector<std::unique_ptr<render::SoundWriter>> wavs_;
     std::vector<render::Stats> stats_;
     // The picture: sample by sample when the length is known; otherwise one
     // min and max per block, drawn at the end.

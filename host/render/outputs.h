@@ -1,6 +1,6 @@
 // What a render writes: files that appear only when the whole run succeeded
-// (written under a temporary name, renamed at the end), the CSV and WAV
-// writers, the picture, and the per-output summary figures.
+// (written under a temporary name, renamed at the end), the CSV writer, the
+// picture, and the per-output summary figures (sound files: soundfile.h).
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-typedef struct sf_private_tag SNDFILE;
 
 namespace render {
 
@@ -62,19 +60,6 @@ public:
 private:
     FILE* f_ = nullptr;
     std::string line_;
-};
-
-class WavWriter {
-public:
-    WavWriter(const std::string& path, int channels, int sampleRate, long long frames);
-    ~WavWriter();
-    // Interleaved frames.
-    void write(const float* frames, long long count);
-    bool close(std::string& error);
-
-private:
-    SNDFILE* f_ = nullptr;
-    bool failed_ = false;
 };
 
 // Running figures of one recorded output.

@@ -6,17 +6,20 @@
 #include <cmath>
 
 namespace render {
+namespace {
+
+// Counts a NaN or infinite value and says so; finite values count elsewhere.
+bool countedAsNonFinite(float v, long long& nan, long long& inf) {
+    if (std::isnan(v)) return ++nan, true;
+    if (std::isinf(v)) return ++inf, true;
+    return false;
+}
+
+}  // namespace
 
 void Stats::add(float v) {
     ++seen;
-    if (std::isnan(v)) {
-        ++nan;
-        return;
-    }
-    if (std::isinf(v)) {
-        ++inf;
-        return;
-    }
+    if (countedAsNonFinite(v, nan, inf)) return;
     sumSquares += static_cast<double>(v) * static_cast<double>(v);
     ++finite;
     if (finite == 1) {
@@ -38,14 +41,7 @@ void Envelope::add(float v) {
     if (index_ >= total_ || cols_.empty()) return;
     const auto c = static_cast<size_t>(static_cast<__int128>(index_) * static_cast<__int128>(cols_.size()) / total_);
     ++index_;
-    if (std::isnan(v)) {
-        ++nan;
-        return;
-    }
-    if (std::isinf(v)) {
-        ++inf;
-        return;
-    }
+    if (countedAsNonFinite(v, nan, inf)) return;
     Column& col = cols_[c];
     if (!col.any) {
         col.lo = col.hi = v;

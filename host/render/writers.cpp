@@ -1,8 +1,7 @@
 // Output files of a render: temporary files renamed into place when the whole
-// run succeeded, the CSV writer and the WAV writer (libsndfile).
+// run succeeded, and the CSV writer.
 #include "host/render/outputs.h"
 
-#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,39 +242,6 @@ bool CsvWriter::close(std::string& error) {
         return false;
     }
     return true;
-}
-
-// ---- WAV ----------------------------------------------------------------------------------
-
-WavWriter::WavWriter(const std::string& path, int channels, int sampleRate, long long frames) {
-    SF_INFO info{};
-    info.samplerate = sampleRate;
-    info.channels = channels;
-    // Plain WAV holds at most 4 GiB of data; longer renders use RF64.
-    const double bytes = static_cast<double>(frames) * channels * 4;
-    info.format = (bytes < 4294967295.0 - 65536 ? SF_FORMAT_WAV : SF_FORMAT_RF64) | SF_FORMAT_FLOAT;
-    f_ = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f_) throw std::runtime_error(sf_strerror(nullptr));
-}
-
-WavWriter::~WavWriter() {
-    if (f_) sf_close(f_);
-}
-
-void WavWriter::write(const float* frames, long long count) {
-    if (failed_ || count <= 0) return;
-    if (sf_writef_float(f_, frames, count) != count) failed_ = true;
-}
-
-bool WavWriter::close(std::string& error) {
-    if (failed_) error = sf_strerror(f_);
-    const int r = sf_close(f_);
-    f_ = nullptr;
-    if (!failed_ && r != 0) {
-        error = sf_error_number(r);
-        failed_ = true;
-    }
-    return !failed_;
 }
 
 }  // namespace render
