@@ -60,7 +60,6 @@ void ensurePlugins(const std::string& dir) {
 struct Request {
     std::string patchText, patchPath, patchDir, plugins;
     render::Overrides overrides;
-    std::optional<double> duration;
     std::map<std::string, std::vector<double>> arrays;  // signal unit name -> samples
     std::map<std::string, std::string> files;           // signal unit name -> sound file
     bool capture = false;
@@ -75,46 +74,71 @@ nlohmann::json readDocument(const Request& req) {
     }
 }
 
-// The signal unit an input is given for; names the place in the argument.
-render::UnitDef& signalUnit(render::Patch& patch, const std::string& name) {
-    for (auto& u : patch.units) {
-        if (u.name != name) continue;
-        if (u.type != "signal")
-            throw render::PatchError("inputs[\"" + name + "\"]: unit \"" + name + "\" is a " + u.type +
+// Index in the patch text of the signal unit an input is given for (an
+// unnamed unit is u<index>); names the place in the argument.
+size_t signalUnit(const nlohmann::json& doc, const std::string& name) {
+    const nlohmann::json* units = doc.is_object() && doc.contains("units") ? &doc["units"] : nullptr;
+    for (size_t i = 0; units && units->is_array() && i < units->size(); ++i) {
+        const nlohmann::json& u = (*units)[i];
+        if (!u.is_object()) continue;
+        const bool named = u.contains("name") && u["name"].is_string();
+        if ((named ? u["name"].get<std::string>() : "u" + std::to_string(i)) != name) continue;
+        const std::string type = u.contains("type") && u["type"].is_string() ? u["type"].get<std::string>() : "";
+        if (type != "signal")
+            throw render::PatchError("inputs[\"" + name + "\"]: unit \"" + name + "\" is a " + type +
                                      ", not a signal");
-        return u;
+        return i;
     }
     throw render::PatchError("inputs[\"" + name + "\"]: no unit named \"" + name + "\"");
 }
 
-// Replaces the data of the signal units named in `inputs`, as `-i NAME=FILE`
-// does on the command line: an array or a sound file's first channel.
-void applyInputs(render::Patch& patch, Request& req) {
-    for (auto& [name, samples] : req.arrays) {
-        host::Params& p = signalUnit(patch, name).params;
-        p.erase("file");
-        p.erase("channel");
-        p["data"] = std::move(samples);
-    }
+// Gives the signal units named in `inputs` their sound files before the patch
+// is read, as `-i NAME=FILE` does, so a file is checked, budgeted and
+// resampled exactly as on the command line. Returns unit index -> input name.
+std::map<size_t, std::string> placeFiles(nlohmann::json& doc, const Request& req) {
+    std::map<size_t, std::string> placed;
+    for (const auto& [name, samples] : req.arrays) signalUnit(doc, name);
     for (const auto& [name, path] : req.files) {
-        host::Params& p = signalUnit(patch, name).params;
-        p.erase("data");
-        p.erase("channel");
-        p["file"] = path;
-        try {
-            host::prepareHostParams("signal", p);
-        } catch (const host::GraphError& e) {
-            throw render::PatchError("inputs[\"" + name + "\"]." + e.what());
+        const size_t i = signalUnit(doc, name);
+        nlohmann::json& unit = doc["units"][i];
+        if (!unit.contains("params") || !unit["params"].is_object()) unit["params"] = nlohmann::json::object();
+        nlohmann::json& params = unit["params"];
+        params.erase("data");
+        params.erase("channel");
+        params["file"] = fs::absolute(path).string();
+        placed[i] = name;
+    }
+    return placed;
+}
+
+// Reads the patch with the file inputs in place; an error about one of
+// them names the argument ("inputs[\"src\"].params.file: ...").
+render::Patch readPatch(const Request& req) {
+    nlohmann::json doc = readDocument(req);
+    const auto placed = placeFiles(doc, req);
+    try {
+        return render::parsePatch(doc, req.patchDir, req.overrides);
+    } catch (const render::PatchError& e) {
+        const std::string message = e.what();
+        for (const auto& [i, name] : placed) {
+            const std::string place = "units[" + std::to_string(i) + "].params";
+            if (message.rfind(place, 0) == 0)
+                throw render::PatchError("inputs[\"" + name + "\"].params" + message.substr(place.size()));
         }
+        throw;
     }
 }
 
-// A length in seconds becomes the whole blocks that cover it.
-void applyDuration(render::Patch& patch, double seconds) {
-    const double blocks = std::ceil(seconds * patch.options.sampleRate / patch.options.blockSize);
-    if (!(blocks >= 0) || blocks > static_cast<double>(render::kMaxBlocks))
-        throw render::PatchError("duration: must be from 0 to " + std::to_string(render::kMaxBlocks) + " blocks long");
-    patch.blocks = static_cast<long long>(blocks);
+// Replaces the data of the signal units given arrays: samples at the patch's
+// rate, played as they are.
+void placeArrays(render::Patch& patch, Request& req) {
+    for (auto& [name, samples] : req.arrays)
+        for (auto& u : patch.units)
+            if (u.name == name) {
+                u.params.erase("file");
+                u.params.erase("channel");
+                u.params["data"] = std::move(samples);
+            }
 }
 
 // The arrays must fit in memory: refuse a run longer than half of it.
@@ -180,9 +204,8 @@ bool runSession(const render::Patch& patch, std::vector<float*> out, std::string
 
 py::tuple renderPatch(Request req) {
     ensurePlugins(req.plugins);
-    render::Patch patch = render::parsePatch(readDocument(req), req.patchDir, req.overrides);
-    applyInputs(patch, req);
-    if (req.duration) applyDuration(patch, *req.duration);
+    render::Patch patch = readPatch(req);
+    placeArrays(patch, req);
     checkOutputSize(patch);
 
     const size_t samples = static_cast<size_t>(patch.blocks) * static_cast<size_t>(patch.options.blockSize);
@@ -338,7 +361,7 @@ PYBIND11_MODULE(_ugens, m) {
             req.overrides.blocks = blocks;
             req.overrides.blockSize = blockSize;
             req.overrides.sampleRate = sampleRate;
-            req.duration = duration;
+            req.overrides.duration = duration;
             for (auto& [name, a] : arrays) req.arrays[name].assign(a.data(), a.data() + a.size());
             req.files = std::move(files);
             req.capture = capture;
