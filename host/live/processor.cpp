@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "host/render/session.h"
 
 namespace live {
 
@@ -91,9 +92,7 @@ void Processor::runBlock(float* const* out) {
 
 void Processor::record(const float* const* out) {
     if (!recording_ || layout_.records == 0) return;
-    const size_t n = layout_.records;
-    for (size_t r = 0; r < n; ++r)
-        for (int i = 0; i < layout_.blockSize; ++i) interleaved_[static_cast<size_t>(i) * n + r] = out[r][i];
+    render::interleave(out, layout_.records, layout_.blockSize, interleaved_.data());
     if (!recording_->write(interleaved_.data(), interleaved_.size())) overflows_.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -69,7 +69,6 @@ private:
     std::vector<float> inFifo_, outFifo_;  // FIFO mode: one block per port / record
     std::vector<float> interleaved_;     // one block, for the recording ring
     int fill_ = 0;                       // FIFO mode: samples gathered so far
-    int tail_ = -1;                      // FIFO mode: samples still to play after the last block
     long blocks_ = 0;
     std::atomic<bool> done_{false};
     std::atomic<long> overflows_{0};
