@@ -148,18 +148,8 @@ TEST(LivePrintRing, KeepsOrderAndCountsWhatDoesNotFit) {
 // after `seconds` if it does not end by itself).
 class Background {
 public:
-    Background(const fs::path& dir, const std::vector<std::string>& args) : dir_(dir) {
-        std::fflush(nullptr);
-        pid_ = fork();
-        if (pid_ != 0) return;
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        if (!std::freopen(".stdout", "w", stdout) || !std::freopen(".stderr", "w", stderr)) _exit(126);
-        std::vector<char*> argv{const_cast<char*>(render_support::kRenderer.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(render_support::kRenderer.c_str(), argv.data());
-        _exit(127);
-    }
+    Background(const fs::path& dir, const std::vector<std::string>& args)
+        : dir_(dir), pid_(render_support::startIn(dir, args)) {}
     ~Background() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
@@ -168,22 +158,21 @@ public:
     }
     void signal(int sig) { kill(pid_, sig); }
     render_support::Result wait(double seconds = 30) {
-        render_support::Result r;
         int status = 0;
+        bool killed = false;
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (waitpid(pid_, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > until) {
                 kill(pid_, SIGKILL);
                 waitpid(pid_, &status, 0);
-                r.err = "(killed: did not end in time)\n";
+                killed = true;
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         pid_ = -1;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = slurp(dir_ / ".stdout");
-        r.err += slurp(dir_ / ".stderr");
+        render_support::Result r = render_support::collect(dir_, status);
+        if (killed) r.err = "(killed: did not end in time)\n" + r.err;
         return r;
     }
 

@@ -98,34 +98,6 @@ TEST_F(BrokenPatches, BadOptionValuesAreUsageErrors) {
 
 // ---- hostile inputs beyond broken patches --------------------------------------------------
 
-// Runs the renderer like render_support::renderIn, calling `prepare` in the
-// child before exec (resource limits, signal dispositions, an alarm that
-// turns a hang into a failure).
-Result renderWith(const fs::path& dir, const std::vector<std::string>& args, const std::function<void()>& prepare) {
-    const fs::path outPath = dir / ".stdout", errPath = dir / ".stderr";
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        if (!std::freopen(outPath.c_str(), "w", stdout) || !std::freopen(errPath.c_str(), "w", stderr)) _exit(126);
-        prepare();
-        std::vector<char*> argv{const_cast<char*>(render_support::kRenderer.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(render_support::kRenderer.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = render_support::slurp(outPath);
-    r.err = render_support::slurp(errPath);
-    fs::remove(outPath);
-    fs::remove(errPath);
-    return r;
-}
-
 void limit(int resource, rlim_t value) {
     rlimit l{value, value};
     setrlimit(resource, &l);
@@ -148,7 +120,7 @@ struct Hostile : BrokenPatches {
     Result run(const std::vector<std::string>& args, const std::function<void()>& prepare = [] { alarm(60); }) {
         std::vector<std::string> all = args;
         all.insert(all.end(), {"--plugins", UGEN_PLUGIN_DIR});
-        return renderWith(dir, all, prepare);
+        return render_support::renderIn(dir, all, prepare);
     }
 };
 
@@ -291,7 +263,7 @@ TEST_F(Hostile, LibraryCopiesAreLoadErrors) {
             fs::copy_file(plugins / "power.so", plugins / second);
         else
             fs::create_symlink("power.so", plugins / second);
-        Result r = renderWith(dir, {patch.string(), "--plugins", plugins.string()}, [] { alarm(60); });
+        Result r = render_support::renderIn(dir, {patch.string(), "--plugins", plugins.string()}, [] { alarm(60); });
         EXPECT_EQ(r.code, 3) << r.err;
         EXPECT_NE(r.err.find(second), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("power.so"), std::string::npos) << r.err;
