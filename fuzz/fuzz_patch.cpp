@@ -28,6 +28,7 @@ void runPatch(const render::Patch& patch) {
     try {
         built = render::buildEngine(patch);
         built->construct();
+        if (!patch.graphs.empty()) built->setThreads(2);  // the workers too
     } catch (const render::PatchError&) {
         return;
     } catch (const host::GraphError&) {

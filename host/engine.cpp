@@ -2,6 +2,7 @@
 // once, then run block by block and destroyed in reverse order.
 #include "host/host.h"
 #include "host/float_mode.h"
+#include "host/graphs.h"
 #include "host/host_units.h"
 
 #include <algorithm>
@@ -28,6 +29,7 @@ void noCalc(UnitRecord*, int32_t) {}
 
 struct Engine::Unit {
     std::string name, type;
+    int graph = 0;
     Rate rate = Rate::Audio;
     const UnitTypeInfo* info = nullptr;
     std::vector<Input> inputs;
@@ -53,10 +55,35 @@ Engine::Engine(EngineOptions options) : options_(options), pool_(options.poolByt
     world_.blockSize = options_.blockSize;
     world_.verbosity = options_.verbosity;
     world_.hostData = &pool_;
-    graph_.randomState = options_.randomState;
+    addGraph(options_.randomState);
 }
 
 Engine::~Engine() { destroy(); }
+
+int Engine::addGraph(const RandomState& state) {
+    if (constructed_) throw GraphError("graphs must be added before construction");
+    graphs_.push_back(std::make_unique<GraphState>());
+    graphs_.back()->record.randomState = state;
+    return static_cast<int>(graphs_.size()) - 1;
+}
+
+int Engine::unitGraph(int unit) const { return units_.at(unit)->graph; }
+
+void Engine::setSteps(std::vector<std::vector<int>> steps) {
+    if (constructed_) throw GraphError("steps must be set before construction");
+    std::vector<int> seen(graphs_.size(), 0);
+    for (const auto& step : steps)
+        for (int g : step) {
+            if (g < 0 || g >= graphCount()) throw GraphError("steps: no graph " + std::to_string(g));
+            ++seen[static_cast<size_t>(g)];
+        }
+    for (size_t g = 0; g < seen.size(); ++g)
+        if (seen[g] != 1) throw GraphError("steps: graph " + std::to_string(g) + " must be in exactly one step");
+    if (steps.size() > 0xffff) throw GraphError("steps: too many");
+    // Within a step, graphs are kept (and their prints written) in graph order.
+    for (auto& step : steps) std::sort(step.begin(), step.end());
+    steps_ = std::move(steps);
+}
 
 void Engine::makeBuffer(SampleBuffer& b, std::vector<float>& storage, const BufferSpec& desc) {
     if (desc.channels < 1) throw GraphError("channels: must be at least 1");
@@ -95,26 +122,30 @@ int Engine::addBuffer(const BufferSpec& desc) {
     return static_cast<int>(worldBuffers_.size()) - 1;
 }
 
-int Engine::addLocalBuffer(const BufferSpec& desc) {
+int Engine::addLocalBuffer(const BufferSpec& desc, int graph) {
     if (constructed_) throw GraphError("buffers must be added before construction");
+    if (graph < 0 || graph >= graphCount()) throw GraphError("no graph " + std::to_string(graph));
+    GraphState& g = *graphs_[static_cast<size_t>(graph)];
     bufferData_.push_back(std::make_unique<std::vector<float>>());
-    localBuffers_.emplace_back();
-    makeBuffer(localBuffers_.back(), *bufferData_.back(), desc);
-    graph_.numLocalBuffers = static_cast<uint32_t>(localBuffers_.size());
-    graph_.localBuffers = localBuffers_.data();
-    return static_cast<int>(worldBuffers_.size() + localBuffers_.size()) - 1;
+    g.localBuffers.emplace_back();
+    makeBuffer(g.localBuffers.back(), *bufferData_.back(), desc);
+    g.record.numLocalBuffers = static_cast<uint32_t>(g.localBuffers.size());
+    g.record.localBuffers = g.localBuffers.data();
+    return static_cast<int>(worldBuffers_.size() + g.localBuffers.size()) - 1;
 }
 
-SampleBuffer& Engine::buffer(int number) {
+SampleBuffer& Engine::buffer(int number, int graph) {
     if (number >= 0 && number < static_cast<int>(worldBuffers_.size())) return worldBuffers_[number];
     const int local = number - static_cast<int>(worldBuffers_.size());
-    if (local >= 0 && local < static_cast<int>(localBuffers_.size())) return localBuffers_[local];
+    auto& locals = graphs_.at(static_cast<size_t>(graph))->localBuffers;
+    if (local >= 0 && local < static_cast<int>(locals.size())) return locals[local];
     throw GraphError("no buffer " + std::to_string(number));
 }
 
 int Engine::add(const std::string& type, Rate rate, std::vector<Input> inputs, int numOutputs,
-                Params params, std::string name) {
+                Params params, std::string name, int graph) {
     if (constructed_) throw GraphError("units must be added before construction");
+    if (graph < 0 || graph >= graphCount()) throw GraphError("no graph " + std::to_string(graph));
     const UnitTypeInfo* info = Registry::instance().find(type);
     if (!info) throw GraphError("unknown unit type \"" + type + "\"");
     if (info->library.empty()) prepareHostParams(type, params);
@@ -132,6 +163,7 @@ int Engine::add(const std::string& type, Rate rate, std::vector<Input> inputs, i
     u->info = info;
     u->inputs = std::move(inputs);
     u->numOutputs = numOutputs;
+    u->graph = graph;
     u->params = std::move(params);
     const size_t block = static_cast<size_t>(options_.blockSize);
     u->outStorage.assign(static_cast<size_t>(numOutputs), std::vector<float>(block, 0.0f));
@@ -219,7 +251,10 @@ void Engine::wireInputs(Unit& u, size_t i) {
         if (in.unit >= static_cast<int>(units_.size()))
             throw GraphError(where + ": no unit " + std::to_string(in.unit));
         Unit& p = *units_[in.unit];
-        if (static_cast<size_t>(in.unit) >= i && p.rate != Rate::Demand)
+        // Another graph's unit is read as it ran in an earlier step.
+        if (p.graph != u.graph && p.rate == Rate::Demand)
+            throw GraphError(where + ": reads \"" + p.name + "\", a demand-rate unit of another graph");
+        if (p.graph == u.graph && static_cast<size_t>(in.unit) >= i && p.rate != Rate::Demand)
             throw GraphError(where + ": reads \"" + p.name + "\", which is listed later and is not demand rate");
         if (in.output < 0 || in.output >= p.numOutputs)
             throw GraphError(where + ": \"" + p.name + "\" has no output " + std::to_string(in.output));
@@ -253,7 +288,7 @@ void Engine::createRecord(Unit& u) {
     std::memset(u.record, 0, rounded);
     UnitRecord* h = u.header();
     h->world = &world_;
-    h->parent = &graph_;
+    h->parent = &graphs_[static_cast<size_t>(u.graph)]->record;
     h->numInputs = static_cast<uint32_t>(u.inputs.size());
     h->numOutputs = static_cast<uint32_t>(u.numOutputs);
     h->calcRate = static_cast<int16_t>(u.rate);
@@ -276,8 +311,23 @@ void Engine::linkProducers() {
 void Engine::publishBuffers() {
     world_.buffers = worldBuffers_.empty() ? nullptr : worldBuffers_.data();
     world_.numBuffers = static_cast<uint32_t>(worldBuffers_.size());
-    graph_.localBuffers = localBuffers_.empty() ? nullptr : localBuffers_.data();
-    graph_.numLocalBuffers = static_cast<uint32_t>(localBuffers_.size());
+    prepareGraphs();
+}
+
+// Each graph learns its units and local buffers; a patch of several graphs
+// gets a print buffer per graph, so what its units print while graphs run
+// side by side comes out in graph order.
+void Engine::prepareGraphs() {
+    for (auto& g : graphs_) {
+        g->units.clear();
+        g->record.localBuffers = g->localBuffers.empty() ? nullptr : g->localBuffers.data();
+        g->record.numLocalBuffers = static_cast<uint32_t>(g->localBuffers.size());
+        if (graphs_.size() > 1) g->prints.text.resize(kGraphPrintBytes);
+    }
+    for (auto& up : units_) graphs_[static_cast<size_t>(up->graph)]->units.push_back(up.get());
+    if (steps_.empty())
+        for (int g = 0; g < graphCount(); ++g) steps_.push_back({g});
+    stepProfiles_.assign(steps_.size(), StepProfile{});
 }
 
 // Constructors run in list order after seeding rand; a unit that leaves no
@@ -340,16 +390,24 @@ void Engine::command(int unit, const std::string& name, const std::vector<Comman
     it->second(u.header(), &ca);
 }
 
-void Engine::runBlock() {
-    if (!constructed_) construct();
-    if (destroyed_) throw GraphError("graph already destroyed");
-    FloatModeScope mode(!options_.keepDenormals);
-    for (auto& up : units_) {
+void Engine::runGraph(int graph) {
+    for (Unit* up : graphs_[static_cast<size_t>(graph)]->units) {
         if (up->rate == Rate::Audio)
             calc(*up, options_.blockSize);
         else if (up->rate == Rate::Control)
             calc(*up, 1);
     }
+}
+
+void Engine::runBlock() {
+    if (!constructed_) construct();
+    if (destroyed_) throw GraphError("graph already destroyed");
+    // Workers copy this thread's mode at each step.
+    FloatModeScope mode(!options_.keepDenormals);
+    if (runner_)
+        runStepsInParallel();
+    else
+        runStepsSerially();
     ++blocksRun_;
 }
 
@@ -374,6 +432,7 @@ void Engine::destroy() {
     if (destroyed_) return;
     destroyed_ = true;
     FloatModeScope mode(!options_.keepDenormals);
+    stopThreads();
     if (constructed_) {
         for (auto it = units_.rbegin(); it != units_.rend(); ++it) {
             Unit& u = **it;

@@ -86,6 +86,22 @@ void setPrintHooks(void (*before)(), void (*after)());
 // it instead of going to standard output (null: standard output again).
 void capturePrints(std::string* sink);
 
+// Where a thread's unit messages go while graphs run side by side: a fixed
+// buffer filled without allocating; a message that does not fit is counted
+// and dropped, never waited for. Flushed to standard output by its owner.
+struct PrintBuffer {
+    explicit PrintBuffer(size_t capacity = 0) : text(capacity) {}
+    std::vector<char> text;
+    size_t used = 0;
+    long lost = 0;  // messages dropped, over the whole run
+};
+// Sends this thread's messages to `buffer` (null: where they went before).
+void bufferPrints(PrintBuffer* buffer);
+// Passes what the buffer holds on, as one message printed by the calling
+// thread (to its capture string, the installed sink or standard output),
+// and empties it.
+void flushPrints(PrintBuffer& buffer);
+
 // The directory `build/plugins` next to the running program's `build/bin`,
 // or the directory the test binaries were configured with.
 std::string defaultPluginDir();
@@ -193,7 +209,22 @@ struct UnitProfile {
     }
 };
 
-// A graph of units and the world it runs in.
+// Time a graph's units took, and per step of the block: the time the step
+// took from dispatch to the last graph's end, the longest graph of the step
+// (its critical path) and the sum of its graphs, added over the blocks.
+struct GraphProfile {
+    double seconds = 0;
+};
+struct StepProfile {
+    double wall = 0, critical = 0, sum = 0;
+};
+
+class StepRunner;  // graphs.cpp: the worker threads
+
+// One or more graphs of units and the world they run in. Graphs share the
+// world's buffers; each has its own random state and local buffers. Each
+// block runs the steps in order; the graphs of one step may run at the same
+// time on worker threads (setThreads), the units of one graph never do.
 class Engine {
 public:
     explicit Engine(EngineOptions options = {});
@@ -203,12 +234,32 @@ public:
 
     // Buffers: world buffers are numbered from 0; local buffers after them.
     int addBuffer(const BufferSpec& desc);
-    int addLocalBuffer(const BufferSpec& desc);
-    SampleBuffer& buffer(int number);  // world or local, by buffer number
+    int addLocalBuffer(const BufferSpec& desc, int graph = 0);
+    SampleBuffer& buffer(int number, int graph = 0);  // world or the graph's local, by buffer number
+
+    // Graph 0 exists from the start, with the options' random state; more
+    // graphs are added before units and numbered in order.
+    int addGraph(const RandomState& state);
+    int graphCount() const { return static_cast<int>(graphs_.size()); }
+    int unitGraph(int unit) const;
+    // Steps run in order each block; each lists graphs that may run at the
+    // same time. Default: every graph alone, in graph order. Every graph
+    // must be in exactly one step.
+    void setSteps(std::vector<std::vector<int>> steps);
+    const std::vector<std::vector<int>>& steps() const { return steps_; }
+    // Threads that run the steps: 1 runs everything on the calling thread;
+    // more start worker threads now (at most the widest step minus one),
+    // joined by destroy(). Call after construct, before the first block.
+    void setThreads(int threads);
+    int threads() const;
+    // Runs the units of one graph for one block, in list order.
+    void runGraph(int graph);
+    // Messages lost from the per-graph print buffers, over the run.
+    long printsLost() const;
 
     // Adds a unit (listed after the existing ones) and returns its index.
     int add(const std::string& type, Rate rate, std::vector<Input> inputs, int numOutputs = 1,
-            Params params = {}, std::string name = {});
+            Params params = {}, std::string name = {}, int graph = 0);
     int find(const std::string& name) const;  // -1 when absent
     const std::string& unitName(int unit) const;
     const std::string& unitType(int unit) const;
@@ -220,7 +271,8 @@ public:
     void construct();
     // Delivers a unit command now.
     void command(int unit, const std::string& name, const std::vector<CommandArg>& args);
-    // Runs one block (constructing first if needed).
+    // Runs one block of every graph, step by step (constructing first if
+    // needed). Allocates nothing and takes no blocking lock once constructed.
     void runBlock();
     void run(int blocks);
     // Runs destructors in reverse order and frees the graph (idempotent).
@@ -230,20 +282,30 @@ public:
     const float* output(int unit, int k = 0) const;
     UnitRecord* record(int unit);
     HostWorld& world() { return world_; }
-    Graph& graph() { return graph_; }
+    Graph& graph(int g = 0) { return graphs_.at(g)->record; }
     Pool& pool() { return pool_; }
     const EngineOptions& options() const { return options_; }
     const UnitProfile& profile(int unit) const;
     // Calls to allocate refused while the unit ran (construction, calc,
     // commands, destruction; demand units it pulled count as its own).
     long allocationFailures(int unit) const;
+    const GraphProfile& graphProfile(int graph) const { return graphs_.at(graph)->profile; }
+    const StepProfile& stepProfile(int step) const { return stepProfiles_.at(step); }
     long blocksRun() const { return blocksRun_; }
 
     // Runs `blocks` blocks and returns every sample of one output.
     std::vector<float> render(int unit, int blocks, int output = 0);
 
 private:
+    friend class StepRunner;
     struct Unit;
+    struct GraphState {
+        Graph record{};
+        std::vector<SampleBuffer> localBuffers;
+        std::vector<Unit*> units;  // list order
+        PrintBuffer prints;
+        GraphProfile profile;
+    };
     void makeBuffer(SampleBuffer& b, std::vector<float>& storage, const BufferSpec& desc);
     void calc(Unit& u, int n);
     // The steps of construct().
@@ -252,12 +314,19 @@ private:
     void linkProducers();
     void publishBuffers();
     void callConstructors();
+    void prepareGraphs();
+    void runStepsSerially();
+    void runStepsInParallel();
+    void stopThreads();
 
     EngineOptions options_;
     Pool pool_;
     HostWorld world_{};
-    Graph graph_{};
-    std::vector<SampleBuffer> worldBuffers_, localBuffers_;
+    std::vector<std::unique_ptr<GraphState>> graphs_;
+    std::vector<std::vector<int>> steps_;
+    std::vector<StepProfile> stepProfiles_;
+    std::unique_ptr<StepRunner> runner_;
+    std::vector<SampleBuffer> worldBuffers_;
     std::vector<std::unique_ptr<std::vector<float>>> bufferData_;
     std::vector<std::unique_ptr<Unit>> units_;
     bool constructed_ = false;

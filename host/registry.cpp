@@ -38,23 +38,51 @@ int capturePrint(std::string& sink, const char* format, va_list ap) {
     return n;
 }
 
+// Set on a thread while it runs one graph of several: its messages wait in
+// the graph's buffer until the step is over.
+thread_local PrintBuffer* graphBuffer = nullptr;
+
+// Formats into the buffer's free space; what does not fit whole is dropped.
+int printInto(PrintBuffer& buffer, const char* format, va_list ap) {
+    const size_t room = buffer.text.size() - buffer.used;
+    const int n = std::vsnprintf(buffer.text.data() + buffer.used, room, format, ap);
+    if (n < 0 || static_cast<size_t>(n) >= room) {
+        ++buffer.lost;
+        return n;
+    }
+    buffer.used += static_cast<size_t>(n);
+    return n;
+}
+
 std::atomic<PrintSink> printSink{nullptr};
+
+// Sends a message where the calling thread's messages go: its capture string,
+// else the installed sink or standard output, between the print hooks.
+int deliver(const char* format, va_list ap) {
+    if (std::string* captured = captureSink) return capturePrint(*captured, format, ap);
+    if (auto hook = beforePrint.load(std::memory_order_relaxed)) hook();
+    const PrintSink sink = printSink.load(std::memory_order_acquire);
+    const int r = sink ? sink(format, ap) : std::vprintf(format, ap);
+    if (auto hook = afterPrint.load(std::memory_order_relaxed)) hook();
+    return r;
+}
+
+int deliverFormatted(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int r = deliver(format, ap);
+    va_end(ap);
+    return r;
+}
 
 int hostPrint(const char* format, ...) {
     if (!format) return 0;
     if (std::strncmp(format, "ERROR:", 6) == 0) errorReports.fetch_add(1, std::memory_order_relaxed);
     va_list ap;
     va_start(ap, format);
-    if (std::string* captured = captureSink) {
-        const int r = capturePrint(*captured, format, ap);
-        va_end(ap);
-        return r;
-    }
-    if (auto hook = beforePrint.load(std::memory_order_relaxed)) hook();
-    const PrintSink sink = printSink.load(std::memory_order_acquire);
-    int r = sink ? sink(format, ap) : std::vprintf(format, ap);
+    PrintBuffer* buffer = graphBuffer;
+    const int r = buffer ? printInto(*buffer, format, ap) : deliver(format, ap);
     va_end(ap);
-    if (auto hook = afterPrint.load(std::memory_order_relaxed)) hook();
     return r;
 }
 
@@ -101,6 +129,14 @@ void capturePrints(std::string* sink) { captureSink = sink; }
 void setPrintHooks(void (*before)(), void (*after)()) {
     beforePrint.store(before);
     afterPrint.store(after);
+}
+
+void bufferPrints(PrintBuffer* buffer) { graphBuffer = buffer; }
+
+void flushPrints(PrintBuffer& buffer) {
+    if (buffer.used == 0) return;
+    deliverFormatted("%.*s", static_cast<int>(buffer.used), buffer.text.data());
+    buffer.used = 0;
 }
 
 Registry& Registry::instance() {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "host/describe.h"
+#include "host/graphs.h"
 #include "host/host.h"
 #include "host/render/edits.h"
 #include "host/live/live.h"
@@ -257,7 +259,7 @@ std::optional<double> decimalNumber(const std::string& text) {
 }
 
 struct Options {
-    std::string blocksText, blockSizeText, verbosityText, sampleRateText, durationText;  // as given, read as decimal
+    std::string blocksText, blockSizeText, verbosityText, sampleRateText, durationText, threadsText;  // as given, read as decimal
     std::optional<double> duration;
     PatchEdits edits;
     std::string bits;  // --bits: 16, 24, 32 or float
@@ -265,7 +267,7 @@ struct Options {
     std::string patch;
     std::vector<std::string> outputs;
     std::string plot;
-    std::optional<long long> blocks, blockSize, verbosity;
+    std::optional<long long> blocks, blockSize, verbosity, threads;
     std::optional<double> sampleRate;
     bool perBlock = false, withInitial = false, profile = false, list = false, keepDenormals = false;
     std::string plugins;
@@ -282,7 +284,8 @@ bool readNumbers(Options& opt) {
         std::optional<long long>* whole;
     } wholes[] = {{"--blocks", opt.blocksText, &opt.blocks},
                   {"--block-size", opt.blockSizeText, &opt.blockSize},
-                  {"--verbosity", opt.verbosityText, &opt.verbosity}};
+                  {"--verbosity", opt.verbosityText, &opt.verbosity},
+                  {"--threads", opt.threadsText, &opt.threads}};
     for (const auto& w : wholes) {
         if (w.text.empty()) continue;
         *w.whole = decimalInteger(w.text);
@@ -391,6 +394,45 @@ void reportPoolFailures(host::Engine& e, const Patch& p) {
         std::to_string(p.options.poolBytes) + " used up): " + units + "; those units may have run silent");
 }
 
+// Per graph and per step: time, share of the real-time budget; per step also
+// its critical path (the longest graph) against the sum of its graphs, and
+// what dispatching cost beyond the critical path.
+void printGraphProfile(host::Engine& e, const Patch& p, int threads) {
+    const double budget = static_cast<double>(p.options.blockSize) / p.options.sampleRate * static_cast<double>(p.blocks);
+    const double blocks = std::max(1.0, static_cast<double>(e.blocksRun()));
+    auto share = [&](double s) { return budget > 0 ? fmt(s / budget * 100) + "%" : std::string("-"); };
+    size_t width = 5;
+    for (const auto& g : p.graphs) width = std::max(width, g.name.size());
+    std::fprintf(stderr, "graphs (%d thread%s):\n  %-*s  %12s  %8s\n", threads, threads == 1 ? "" : "s",
+                 static_cast<int>(width), "graph", "total ms", "budget");
+    for (size_t g = 0; g < p.graphs.size(); ++g) {
+        const double s = e.graphProfile(static_cast<int>(g)).seconds;
+        std::fprintf(stderr, "  %-*s  %12s  %8s\n", static_cast<int>(width), p.graphs[g].name.c_str(),
+                     fmt(s * 1e3).c_str(), share(s).c_str());
+    }
+    std::fprintf(stderr, "steps:\n  %-4s  %12s  %8s  %14s  %12s  %9s  %16s\n", "step", "total ms", "budget",
+                 "critical ms", "sum ms", "speed-up", "dispatch ns/blk");
+    for (size_t s = 0; s < e.steps().size(); ++s) {
+        const host::StepProfile& sp = e.stepProfile(static_cast<int>(s));
+        const std::string speedUp = sp.wall > 0 ? fmt(sp.sum / sp.wall) + "x" : "-";
+        std::fprintf(stderr, "  %-4zu  %12s  %8s  %14s  %12s  %9s  %16s\n", s, fmt(sp.wall * 1e3).c_str(),
+                     share(sp.wall).c_str(), fmt(sp.critical * 1e3).c_str(), fmt(sp.sum * 1e3).c_str(),
+                     speedUp.c_str(), fmt((sp.wall - sp.critical) / blocks * 1e9).c_str());
+    }
+}
+
+// Worker threads for the steps: --threads, or as many as the machine has
+// cores, at most the widest step.
+bool startThreads(host::Engine& engine, const Patch& patch, const Options& opt) {
+    if (opt.threads && (*opt.threads < 1 || *opt.threads > 1024)) {
+        say("--threads: must be from 1 to 1024");
+        return false;
+    }
+    const long long cores = std::max(1u, std::thread::hardware_concurrency());
+    engine.setThreads(static_cast<int>(opt.threads.value_or(cores)));
+    return true;
+}
+
 // A stop signal (SIGINT, SIGTERM, SIGHUP) ended the run after a block: the
 // destructors run (units finish their own files), our temporary outputs
 // are removed as they go out of scope, and the exit status is 128 + signal.
@@ -432,6 +474,7 @@ struct RunFigures {
     std::vector<Stats> stats;
     std::vector<Envelope> envelopes;
     double elapsed = 0;
+    int threads = 1;  // that ran the blocks (the workers are gone once the run finishes)
 };
 
 // The patch text, the plug-ins, then the patch checked against them.
@@ -733,6 +776,11 @@ int report(const Options& opt, const Patch& patch, host::Engine& engine, const R
                      fmt(s.rms()).c_str(), s.nan, s.inf);
     }
     if (opt.profile) printProfile(engine, patch);
+    if (opt.profile && !patch.graphs.empty()) printGraphProfile(engine, patch, figures.threads);
+    if (const long lost = engine.printsLost(); lost > 0)
+        say("warning: " + std::to_string(lost) + " unit message" + (lost == 1 ? "" : "s") +
+            " did not fit a graph's print buffer (" + std::to_string(host::kGraphPrintBytes) + " bytes a block) and " +
+            (lost == 1 ? "was" : "were") + " dropped");
     reportPoolFailures(engine, patch);
     return unitReports();
 }
@@ -743,6 +791,8 @@ void describeGraph(const Patch& patch) {
            " world and " + std::to_string(patch.localBuffers.size()) + " local buffers, " +
            std::to_string(patch.commands.size()) + " commands, " + std::to_string(patch.records.size()) +
            " recorded outputs; about " + fmt(patch.memoryBytes / 1048576.0) + " MiB of buffers and block storage");
+    if (!patch.graphs.empty())
+        detail(std::string("steps") + (patch.stepsDerived ? " (from the reads)" : "") + ": " + describeSteps(patch));
 }
 
 // -v: seconds each step took.
@@ -778,6 +828,8 @@ int renderPatch(const Options& opt) {
     if (const int e = startSession(patch, session); e != kOk) return e;
     timer.step("construction");
     RunFigures figures;
+    if (!startThreads(session->engine(), patch, opt)) return kUsage;
+    figures.threads = session->engine().threads();
     if (const int e = runBlocks(opt, patch, *session, files, figures); e != kOk) return e;
     timer.step("run");
     if (const int e = closeFiles(opt, patch, session->engine(), files, figures); e != kOk) return e;
@@ -818,6 +870,9 @@ int main(int argc, char** argv) {
     app.add_option("--sample-rate", opt.sampleRateText, "audio rate in Hz (overrides the patch)");
     app.add_option("--block-size", opt.blockSizeText, "samples per block (overrides the patch)");
     app.add_option("--verbosity", opt.verbosityText, "the world's verbosity (overrides the patch)");
+    app.add_option("--threads", opt.threadsText,
+                   "threads that run the graphs of a step at the same time (default: the machine's cores, at most the "
+                   "widest step; 1 runs everything on the calling thread)");
     app.add_flag("--per-block", opt.perBlock, "CSV: one row per block with each output's first sample");
     app.add_flag("--with-initial", opt.withInitial, "CSV: a first row with the values the constructors left");
     app.add_flag("--profile", opt.profile,

@@ -28,6 +28,16 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace render {
+
+std::optional<double> numberWord(const std::string& s) {
+    std::string w;
+    for (char c : s) w += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (w == "nan") return std::numeric_limits<double>::quiet_NaN();
+    if (w == "inf" || w == "+inf" || w == "infinity" || w == "+infinity") return HUGE_VAL;
+    if (w == "-inf" || w == "-infinity") return -HUGE_VAL;
+    return std::nullopt;
+}
+
 namespace {
 
 [[noreturn]] void fail(const std::string& where, const std::string& why) { throw PatchError(where + ": " + why); }
@@ -65,16 +75,6 @@ std::string kindOf(const json& v) {
 
 [[noreturn]] void wrongType(const std::string& where, const char* expected, const json& v) {
     fail(where, std::string("expected ") + expected + ", got " + kindOf(v));
-}
-
-// "nan", "inf", "-inf" (any case, "+inf" and "infinity" too) as numbers.
-std::optional<double> numberWord(const std::string& s) {
-    std::string w;
-    for (char c : s) w += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (w == "nan") return std::numeric_limits<double>::quiet_NaN();
-    if (w == "inf" || w == "+inf" || w == "infinity" || w == "+infinity") return HUGE_VAL;
-    if (w == "-inf" || w == "-infinity") return -HUGE_VAL;
-    return std::nullopt;
 }
 
 double number(const json& v, const std::string& where) {
@@ -793,7 +793,8 @@ void checkWiring(Patch& patch) {
             if (in.output >= p.outputs)
                 fail(at, inQuotes(p.name) + " has no output " + std::to_string(in.output) + " (it has " +
                              std::to_string(p.outputs) + ")");
-            if (static_cast<size_t>(in.unit) >= i && p.rate != host::Rate::Demand)
+            // A read of another graph is checked against the steps (graphs.cpp).
+            if (p.graph == def.graph && static_cast<size_t>(in.unit) >= i && p.rate != host::Rate::Demand)
                 fail(at, inQuotes(p.name) + (static_cast<size_t>(in.unit) == i ? " is the unit itself" : " is listed later") +
                              " and is not demand rate");
         }
@@ -939,6 +940,12 @@ json parsePatchText(const std::string& textIn, const std::string& path) {
 }
 
 Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& ov) {
+    if (doc.is_object() && doc.contains("graphs")) return parseGraphsPatch(doc, patchDir, ov);
+    return parseUnitsPatch(doc, patchDir, ov, {});
+}
+
+Patch parseUnitsPatch(const json& doc, const std::string& patchDir, const Overrides& ov,
+                      const std::vector<int>& unitGraph) {
     Patch patch;
     if (!doc.is_object()) fail("patch", "expected an object with a \"units\" list, got " + kindOf(doc));
     checkFields(doc, "", {"sampleRate", "blockSize", "blocks", "duration", "verbosity", "randomState", "randSeed", "poolBytes",
@@ -949,6 +956,7 @@ Patch parsePatch(const json& doc, const std::string& patchDir, const Overrides& 
     parseBuffers(doc, patchDir, memory, patch);
     const json& units = unitList(doc);
     const std::map<std::string, int> names = parseUnits(units, patchDir, memory, patch);
+    for (size_t i = 0; i < unitGraph.size() && i < patch.units.size(); ++i) patch.units[i].graph = unitGraph[i];
     const DemandEdges demandEdges = parseInputs(units, names, memory, patch);
     checkWiring(patch);
     checkDemandChains(patch, demandEdges);

@@ -34,6 +34,7 @@ struct UnitDef {
     std::vector<host::Input> inputs;
     int outputs = 1;
     host::Params params;
+    int graph = 0;  // index into Patch::graphs (0 for a patch of units)
 };
 
 struct CommandDef {
@@ -50,6 +51,14 @@ struct RecordDef {
     int output = 0;
 };
 
+// One graph of a patch written with "graphs": its own random state and
+// local buffers; its units are in Patch::units named "graph/unit".
+struct GraphDef {
+    std::string name;
+    ::RandomState randomState{};
+    std::vector<host::BufferSpec> localBuffers;
+};
+
 struct Patch {
     host::EngineOptions options;
     long long blocks = 1;
@@ -60,6 +69,12 @@ struct Patch {
     std::vector<std::string> warnings;  // shown only when the patch is sound
     std::vector<std::string> notes;     // what the reader did on the user's behalf (resampling)
     double memoryBytes = 0;             // estimate of buffers, sound files and block storage
+    // A patch written with "graphs": the graphs in patch order and the steps
+    // each block runs (graph indexes; the graphs of one step may run at the
+    // same time). Both empty for a patch of units: one graph.
+    std::vector<GraphDef> graphs;
+    std::vector<std::vector<int>> steps;
+    bool stepsDerived = false;  // no "order" in the patch: steps from the reads
 };
 
 // Reads and parses the JSON text (comments allowed); errors name the file,
@@ -74,7 +89,24 @@ bool hostParamKnown(const std::string& type, const std::string& param);
 // Checks the whole patch against the loaded unit types and builds the
 // definitions. Relative sound-file paths are looked up next to the patch
 // first, then in the working directory.
+// A patch with "graphs" is read by parseGraphsPatch (graphs.cpp).
 Patch parsePatch(const nlohmann::json& doc, const std::string& patchDir, const Overrides& overrides);
+
+// The reader of a patch of units. `unitGraph` (empty, or one entry per unit)
+// tells which graph each unit belongs to: a read of another graph's unit is
+// then left to the graphs reader, which knows the steps.
+Patch parseUnitsPatch(const nlohmann::json& doc, const std::string& patchDir, const Overrides& overrides,
+                      const std::vector<int>& unitGraph);
+Patch parseGraphsPatch(const nlohmann::json& doc, const std::string& patchDir, const Overrides& overrides);
+
+// "nan", "inf", "-inf" (any case, "+inf" and "infinity" too) as numbers.
+std::optional<double> numberWord(const std::string& s);
+
+// The steps as text: "[left right], then mix".
+std::string describeSteps(const Patch& patch);
+
+// Most graphs a patch may have (each keeps a print buffer).
+constexpr int kMaxGraphs = 1024;
 
 // Longest chain of demand-rate units pulling each other: each level of a
 // pull is a few stack frames, and this many fit well within the main

@@ -17,6 +17,18 @@ void addEntry(const char* list, size_t i, Add add) {
     }
 }
 
+// Graph 0 is the engine's own (its state is the patch's); the others follow
+// in patch order, each with its local buffers.
+void addGraphs(host::Engine& engine, const Patch& patch) {
+    for (size_t g = 0; g < patch.graphs.size(); ++g) {
+        const GraphDef& def = patch.graphs[g];
+        const int index = g == 0 ? 0 : engine.addGraph(def.randomState);
+        const std::string list = "graphs[" + std::to_string(g) + "].localBuffers";
+        for (size_t i = 0; i < def.localBuffers.size(); ++i)
+            addEntry(list.c_str(), i, [&] { engine.addLocalBuffer(def.localBuffers[i], index); });
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<host::Engine> buildEngine(const Patch& patch) {
@@ -26,10 +38,12 @@ std::unique_ptr<host::Engine> buildEngine(const Patch& patch) {
             addEntry("buffers", i, [&] { engine->addBuffer(patch.buffers[i]); });
         for (size_t i = 0; i < patch.localBuffers.size(); ++i)
             addEntry("localBuffers", i, [&] { engine->addLocalBuffer(patch.localBuffers[i]); });
+        addGraphs(*engine, patch);
         for (size_t i = 0; i < patch.units.size(); ++i) {
             const UnitDef& u = patch.units[i];
-            addEntry("units", i, [&] { engine->add(u.type, u.rate, u.inputs, u.outputs, u.params, u.name); });
+            addEntry("units", i, [&] { engine->add(u.type, u.rate, u.inputs, u.outputs, u.params, u.name, u.graph); });
         }
+        if (!patch.steps.empty()) engine->setSteps(patch.steps);
         return engine;
     } catch (const std::bad_alloc&) {
         throw PatchError("patch: too large for memory");
