@@ -58,7 +58,8 @@ std::string prefixed(const std::string& graph, const std::string& ref) { return 
 std::set<std::string> addExamples(json& patch) {
     std::set<std::string> types;
     std::vector<fs::path> files;
-    for (const auto& f : fs::directory_iterator(fs::path(UGEN_SOURCE_DIR) / "examples")) files.push_back(f.path());
+    for (const auto& f : fs::directory_iterator(fs::path(UGEN_SOURCE_DIR) / "examples"))
+        if (f.path().extension() == ".json") files.push_back(f.path());
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
         const json ex = readJson(f);
