@@ -134,8 +134,16 @@ void setPrintHooks(void (*before)(), void (*after)()) {
 void bufferPrints(PrintBuffer* buffer) { graphBuffer = buffer; }
 
 void flushPrints(PrintBuffer& buffer) {
-    if (buffer.used == 0) return;
-    deliverFormatted("%.*s", static_cast<int>(buffer.used), buffer.text.data());
+    // Line by line, as the units printed them, so that a sink with a bound
+    // on one message takes them whole.
+    const char* text = buffer.text.data();
+    const char* const end = text + buffer.used;
+    while (text < end) {
+        const void* newline = std::memchr(text, '\n', static_cast<size_t>(end - text));
+        const char* next = newline ? static_cast<const char*>(newline) + 1 : end;
+        deliverFormatted("%.*s", static_cast<int>(next - text), text);
+        text = next;
+    }
     buffer.used = 0;
 }
 

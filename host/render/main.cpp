@@ -423,7 +423,7 @@ void printGraphProfile(host::Engine& e, const Patch& p, int threads) {
 
 // Worker threads for the steps: --threads, or as many as the machine has
 // cores, at most the widest step.
-bool startThreads(host::Engine& engine, const Patch& patch, const Options& opt) {
+bool startThreads(host::Engine& engine, const Options& opt) {
     if (opt.threads && (*opt.threads < 1 || *opt.threads > 1024)) {
         say("--threads: must be from 1 to 1024");
         return false;
@@ -828,7 +828,7 @@ int renderPatch(const Options& opt) {
     if (const int e = startSession(patch, session); e != kOk) return e;
     timer.step("construction");
     RunFigures figures;
-    if (!startThreads(session->engine(), patch, opt)) return kUsage;
+    if (!startThreads(session->engine(), opt)) return kUsage;
     figures.threads = session->engine().threads();
     if (const int e = runBlocks(opt, patch, *session, files, figures); e != kOk) return e;
     timer.step("run");
