@@ -14,34 +14,49 @@
 
 namespace host {
 
+// The calling thread's whole floating-point control word (flush bits and
+// rounding), read and written as one value, so that worker threads run
+// units exactly as the thread that started the block.
+uint64_t floatMode();
+void setFloatMode(uint64_t mode);
+
 class FloatModeScope {
 public:
     // flush: subnormal results become zero and subnormal operands read as
     // zero; otherwise IEEE gradual underflow.
-    explicit FloatModeScope(bool flush) : saved_(read()) { write(flush ? (saved_ | kFlushBits) : (saved_ & ~kFlushBits)); }
-    ~FloatModeScope() { write(saved_); }
+    explicit FloatModeScope(bool flush) : saved_(floatMode()) {
+        setFloatMode(flush ? (saved_ | kFlushBits) : (saved_ & ~kFlushBits));
+    }
+    ~FloatModeScope() { setFloatMode(saved_); }
     FloatModeScope(const FloatModeScope&) = delete;
     FloatModeScope& operator=(const FloatModeScope&) = delete;
 
 private:
 #if defined(__x86_64__) || defined(__i386__)
     static constexpr uint64_t kFlushBits = 0x8040;  // MXCSR flush-to-zero (bit 15), denormals-are-zero (bit 6)
-    static uint64_t read() { return _mm_getcsr(); }
-    static void write(uint64_t v) { _mm_setcsr(static_cast<unsigned>(v)); }
 #elif defined(__aarch64__)
     static constexpr uint64_t kFlushBits = uint64_t{1} << 24;  // FPCR.FZ: flushes both inputs and results
-    static uint64_t read() {
-        uint64_t v;
-        asm volatile("mrs %0, fpcr" : "=r"(v));
-        return v;
-    }
-    static void write(uint64_t v) { asm volatile("msr fpcr, %0" : : "r"(v)); }
 #else
     static constexpr uint64_t kFlushBits = 0;
-    static uint64_t read() { return 0; }
-    static void write(uint64_t) {}
 #endif
     uint64_t saved_;
 };
+
+#if defined(__x86_64__) || defined(__i386__)
+inline uint64_t floatMode() { return _mm_getcsr(); }
+inline void setFloatMode(uint64_t mode) {
+    if (_mm_getcsr() != mode) _mm_setcsr(static_cast<unsigned>(mode));
+}
+#elif defined(__aarch64__)
+inline uint64_t floatMode() {
+    uint64_t v;
+    asm volatile("mrs %0, fpcr" : "=r"(v));
+    return v;
+}
+inline void setFloatMode(uint64_t mode) { asm volatile("msr fpcr, %0" : : "r"(mode)); }
+#else
+inline uint64_t floatMode() { return 0; }
+inline void setFloatMode(uint64_t) {}
+#endif
 
 }  // namespace host

@@ -1,14 +1,13 @@
 // Running the steps of a block: serially on the calling thread, or with the
 // graphs of each step shared between the calling thread and worker threads.
 #include "host/graphs.h"
+#include "frame/frame.h"
+#include "host/float_mode.h"
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
 
 namespace host {
 namespace {
@@ -16,30 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-void pause() {
-#if defined(__SSE2__)
-    _mm_pause();
-#endif
-}
-
-// The floating-point mode (flush-to-zero, denormals-are-zero, rounding) of
-// the calling thread, so every thread runs units the same way.
-unsigned floatMode() {
-#if defined(__SSE__)
-    return _mm_getcsr();
-#else
-    return 0;
-#endif
-}
-
-void setFloatMode(unsigned mode) {
-#if defined(__SSE__)
-    if (_mm_getcsr() != mode) _mm_setcsr(mode);
-#else
-    (void)mode;
-#endif
-}
 
 // Spins before a waiting thread sleeps (a worker) or yields (the caller):
 // long enough to cover the gap between two steps of a block.
@@ -121,7 +96,7 @@ void StepRunner::runStep(int step) {
     while (claim(graph)) run(graph);
     for (int spins = 0; done_.load(std::memory_order_acquire) < count; ++spins) {
         if (spins < kSpins)
-            pause();
+            frame::spinPause();
         else
             std::this_thread::yield();
     }
@@ -132,7 +107,7 @@ void StepRunner::runStep(int step) {
 void StepRunner::idle() {
     for (int spins = 0; spins < kSpins; ++spins) {
         if (claimable() || stop_.load(std::memory_order_relaxed)) return;
-        pause();
+        frame::spinPause();
     }
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     const uint32_t seen = wake_.load(std::memory_order_seq_cst);

@@ -45,7 +45,7 @@ private:
     alignas(64) std::atomic<int> done_{0};
     alignas(64) std::atomic<uint32_t> wake_{0};
     std::atomic<int> sleepers_{0};
-    std::atomic<unsigned> floatMode_{0};
+    std::atomic<uint64_t> floatMode_{0};  // the calling thread's, copied to each worker
     std::atomic<bool> stop_{false};
 };
 
