@@ -53,7 +53,7 @@ sanitize: setup
 # Units sharing a buffer lock, and engines on several threads, under ThreadSanitizer.
 tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DUGEN_TSAN=ON -DUGEN_TEST_DEPS_ALL=OFF $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target sparse power test_contention
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target sparse power textmeter test_contention
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tests/test_contention
 
 fuzz-smoke:

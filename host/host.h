@@ -128,9 +128,10 @@ public:
     size_t calls() const { return calls_; }
     void setCapacity(size_t c) { capacity_ = c; }
     void failCall(long index) { failCall_ = index; }
-    // Where refused calls are counted from now on (the engine points it at
-    // the unit about to run), or null.
-    void setTally(long* tally) { tally_ = tally; }
+    // Where calls refused on the calling thread are counted from now on (the
+    // engine points it at the unit about to run there), or null. Per thread,
+    // as graphs run side by side.
+    static void setTally(long* tally);
 
 private:
     std::mutex mutex_;
@@ -139,7 +140,6 @@ private:
     size_t live_ = 0;
     size_t calls_ = 0;
     long failCall_ = -1;
-    long* tally_ = nullptr;
 };
 
 // Parameter values of the host's own unit types.

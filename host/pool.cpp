@@ -11,7 +11,10 @@ namespace host {
 
 namespace {
 constexpr size_t kPoolAlign = 64;  // header size too, so blocks stay aligned
-}
+thread_local long* tally = nullptr;
+}  // namespace
+
+void Pool::setTally(long* t) { tally = t; }
 
 Pool::~Pool() = default;
 
@@ -19,7 +22,7 @@ void* Pool::allocate(size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     const long call = static_cast<long>(calls_++);
     const auto refuse = [this]() -> void* {
-        if (tally_) ++*tally_;
+        if (tally) ++*tally;
         return nullptr;
     };
     if (call == failCall_) return refuse();

@@ -2,8 +2,9 @@
 // threads while a third thread takes the buffer's lock and scribbles over the
 // dictionary (restoring it before it lets go). With the lock honoured, every
 // output equals the single-threaded run bit for bit. Also: independent
-// engines built, loaded and run on several threads at once. Built under
-// ThreadSanitizer by `make tsan`.
+// engines built, loaded and run on several threads at once, and one engine
+// running its graphs on worker threads. Built under ThreadSanitizer by
+// `make tsan`.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "tests/support.h"
 #include "catalog/unit_catalog.h"
+#include "host/host.h"
 
 namespace {
 
@@ -109,6 +111,58 @@ TEST(Contention, EnginesOnSeveralThreadsAtOnce) {
     for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { together[t] = renderOne(t + 1); });
     for (auto& t : threads) t.join();
     for (int t = 0; t < 4; ++t) EXPECT_EQ(together[t], alone[t]) << "thread " << t;
+}
+
+// One engine, six graphs in one step run by worker threads: four MatchingP
+// analyses of one dictionary (its lock contended), and two text meters that
+// print every block, profiled as --profile does. Samples and printed text
+// equal the one-thread run.
+struct ParallelRun {
+    std::vector<float> samples;
+    std::string printed;
+};
+
+ParallelRun runGraphs(int threads) {
+    host::loadPlugin("sparse", UGEN_PLUGIN_DIR);
+    host::loadPlugin("textmeter", UGEN_PLUGIN_DIR);
+    host::Engine e({.blockSize = kBlock, .profile = true});
+    e.addBuffer(catalog::dictionary(kAtoms, kLength));
+    std::vector<int> watched;
+    for (int g = 0; g < 6; ++g) {
+        const int graph = g == 0 ? 0 : e.addGraph({uint32_t(2 + g), uint32_t(8 + g), uint32_t(16 + g)});
+        const int src = e.add("noise", host::Rate::Audio, {}, 1, {{"amp", 0.5}, {"seed", 11.0 + g}}, {}, graph);
+        if (g < 4) {
+            watched.push_back(e.add("MatchingP", host::Rate::Audio, {0, host::from(src), kAtoms, kK, 0.5}, kOuts, {}, {}, graph));
+        } else {
+            const int tick = e.add("impulse", host::Rate::Control, {}, 1, {{"period", 2.0}}, {}, graph);
+            watched.push_back(e.add("TextVU", host::Rate::Control, {host::from(tick), host::from(src), 20, 0, 1, 118}, 1, {},
+                                    {}, graph));
+        }
+    }
+    e.setSteps({{0, 1, 2, 3, 4, 5}});
+    e.construct();
+    e.setThreads(threads);
+    ParallelRun run;
+    host::capturePrints(&run.printed);
+    for (int b = 0; b < kBlocks; ++b) {
+        e.runBlock();
+        for (int id : watched)
+            for (int k = 0; k < e.numOutputs(id); ++k)
+                run.samples.insert(run.samples.end(), e.output(id, k), e.output(id, k) + kBlock);
+    }
+    host::capturePrints(nullptr);
+    e.destroy();
+    return run;
+}
+
+TEST(Contention, GraphsOnWorkerThreadsMatchOneThread) {
+    const ParallelRun one = runGraphs(1);
+    ASSERT_FALSE(one.printed.empty()) << "the meters print";
+    for (int threads : {2, 4}) {
+        const ParallelRun many = runGraphs(threads);
+        EXPECT_EQ(many.samples, one.samples) << threads << " threads";
+        EXPECT_EQ(many.printed, one.printed) << threads << " threads";
+    }
 }
 
 }  // namespace
