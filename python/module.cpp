@@ -15,10 +15,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/descriptions.h"
 #include "host/host.h"
+#include "host/render/edits.h"
 #include "host/render/patch.h"
 #include "host/render/session.h"
 
@@ -63,6 +65,7 @@ struct Request {
     std::map<std::string, std::vector<double>> arrays;  // signal unit name -> samples
     std::map<std::string, std::string> files;           // signal unit name -> sound file
     bool capture = false;
+    std::optional<long long> threads;  // as --threads; default the machine's cores
 };
 
 nlohmann::json readDocument(const Request& req) {
@@ -74,39 +77,32 @@ nlohmann::json readDocument(const Request& req) {
     }
 }
 
-// Index in the patch text of the signal unit an input is given for (an
-// unnamed unit is u<index>); names the place in the argument.
-size_t signalUnit(const nlohmann::json& doc, const std::string& name) {
-    const nlohmann::json* units = doc.is_object() && doc.contains("units") ? &doc["units"] : nullptr;
-    for (size_t i = 0; units && units->is_array() && i < units->size(); ++i) {
-        const nlohmann::json& u = (*units)[i];
-        if (!u.is_object()) continue;
-        const bool named = u.contains("name") && u["name"].is_string();
-        if ((named ? u["name"].get<std::string>() : "u" + std::to_string(i)) != name) continue;
-        const std::string type = u.contains("type") && u["type"].is_string() ? u["type"].get<std::string>() : "";
-        if (type != "signal")
-            throw render::PatchError("inputs[\"" + name + "\"]: unit \"" + name + "\" is a " + type +
-                                     ", not a signal");
-        return i;
-    }
-    throw render::PatchError("inputs[\"" + name + "\"]: no unit named \"" + name + "\"");
+// The signal unit an input is given for, and its place in the patch text;
+// names the place in the argument.
+nlohmann::json& signalUnit(nlohmann::json& doc, const std::string& name, std::string* place = nullptr) {
+    nlohmann::json* unit = render::findUnit(doc, name, place);
+    if (!unit) throw render::PatchError("inputs[\"" + name + "\"]: no unit named \"" + name + "\"");
+    const std::string type = unit->contains("type") && (*unit)["type"].is_string() ? (*unit)["type"].get<std::string>() : "";
+    if (type != "signal")
+        throw render::PatchError("inputs[\"" + name + "\"]: unit \"" + name + "\" is a " + type + ", not a signal");
+    return *unit;
 }
 
 // Gives the signal units named in `inputs` their sound files before the patch
 // is read, as `-i NAME=FILE` does, so a file is checked, budgeted and
-// resampled exactly as on the command line. Returns unit index -> input name.
-std::map<size_t, std::string> placeFiles(nlohmann::json& doc, const Request& req) {
-    std::map<size_t, std::string> placed;
+// resampled exactly as on the command line. Returns place -> input name.
+std::map<std::string, std::string> placeFiles(nlohmann::json& doc, const Request& req) {
+    std::map<std::string, std::string> placed;
     for (const auto& [name, samples] : req.arrays) signalUnit(doc, name);
     for (const auto& [name, path] : req.files) {
-        const size_t i = signalUnit(doc, name);
-        nlohmann::json& unit = doc["units"][i];
+        std::string place;
+        nlohmann::json& unit = signalUnit(doc, name, &place);
         if (!unit.contains("params") || !unit["params"].is_object()) unit["params"] = nlohmann::json::object();
         nlohmann::json& params = unit["params"];
         params.erase("data");
         params.erase("channel");
         params["file"] = fs::absolute(path).string();
-        placed[i] = name;
+        placed[place] = name;
     }
     return placed;
 }
@@ -120,8 +116,8 @@ render::Patch readPatch(const Request& req) {
         return render::parsePatch(doc, req.patchDir, req.overrides);
     } catch (const render::PatchError& e) {
         const std::string message = e.what();
-        for (const auto& [i, name] : placed) {
-            const std::string place = "units[" + std::to_string(i) + "].params";
+        for (const auto& [unitPlace, name] : placed) {
+            const std::string place = unitPlace + ".params";
             if (message.rfind(place, 0) == 0)
                 throw render::PatchError("inputs[\"" + name + "\"].params" + message.substr(place.size()));
         }
@@ -183,10 +179,11 @@ private:
 
 // Builds, runs and finishes the session with the interpreter released; the
 // recorded outputs go straight into `out`. False when interrupted.
-bool runSession(const render::Patch& patch, std::vector<float*> out, std::string* captured) {
+bool runSession(const render::Patch& patch, std::vector<float*> out, std::string* captured, int threads) {
     py::gil_scoped_release release;
     CaptureGuard capture(captured);
     render::Session session(patch);
+    session.engine().setThreads(threads);
     Interrupts interrupts;
     const int block = patch.options.blockSize;
     for (long long b = 0; b < patch.blocks; ++b) {
@@ -218,7 +215,8 @@ py::tuple renderPatch(Request req) {
         arrays.append(a);
     }
     std::string captured;
-    if (!runSession(patch, out, req.capture ? &captured : nullptr)) throw py::error_already_set();
+    const int threads = static_cast<int>(req.threads.value_or(std::max(1u, std::thread::hardware_concurrency())));
+    if (!runSession(patch, out, req.capture ? &captured : nullptr, threads)) throw py::error_already_set();
     return py::make_tuple(labels, arrays, patch.warnings, py::bytes(captured), patch.options.sampleRate);
 }
 
@@ -352,7 +350,7 @@ PYBIND11_MODULE(_ugens, m) {
         [](std::string patchText, std::string patchPath, std::string patchDir, std::string plugins,
            std::optional<long long> blocks, std::optional<double> duration, std::optional<double> sampleRate,
            std::optional<long long> blockSize, std::map<std::string, py::array_t<double, py::array::c_style>> arrays,
-           std::map<std::string, std::string> files, bool capture) {
+           std::map<std::string, std::string> files, bool capture, std::optional<long long> threads) {
             Request req;
             req.patchText = std::move(patchText);
             req.patchPath = std::move(patchPath);
@@ -365,6 +363,8 @@ PYBIND11_MODULE(_ugens, m) {
             for (auto& [name, a] : arrays) req.arrays[name].assign(a.data(), a.data() + a.size());
             req.files = std::move(files);
             req.capture = capture;
+            if (threads && (*threads < 1 || *threads > 1024)) throw py::value_error("threads: must be from 1 to 1024");
+            req.threads = threads;
             return renderPatch(std::move(req));
         },
         "Renders a patch; returns (labels, arrays, warnings, captured bytes, sample rate).");

@@ -160,6 +160,16 @@ TEST_F(Graphs, OneGraphMatchesThePatchOfUnitsAndReadsFollowSteps) {
     Result derived = render(split, {"--threads", "2", "-v"});
     ASSERT_EQ(derived.code, 0) << derived.err;
     EXPECT_NE(derived.err.find("steps (from the reads): early, then late"), std::string::npos) << derived.err;
+
+    // Command-line edits name units as "graph/unit".
+    const std::string before = render_support::slurp(dir / "out.csv");
+    ASSERT_EQ(render(split, {"--set", "early/osc.freq=1500"}).code, 0);
+    EXPECT_NE(render_support::slurp(dir / "out.csv"), before);
+    for (const char* bad : {"osc.freq=1500", "late/osc.freq=1500"}) {
+        Result r = render(split, {"--set", bad});
+        EXPECT_EQ(r.code, 2) << bad;
+        EXPECT_NE(r.err.find(std::string("--set ") + bad + ":"), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

@@ -18,18 +18,27 @@ namespace {
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
-// The unit the patch calls `name` (an unnamed unit is u<index>).
-json& unitNamed(json& doc, const std::string& name, const std::string& option) {
-    json* units = doc.is_object() && doc.contains("units") ? &doc["units"] : nullptr;
-    if (units && units->is_array()) {
-        for (size_t i = 0; i < units->size(); ++i) {
-            json& u = (*units)[i];
-            if (!u.is_object()) continue;
-            const std::string own = u.contains("name") && u["name"].is_string() ? u["name"].get<std::string>()
-                                                                                : "u" + std::to_string(i);
-            if (own == name) return u;
-        }
+// The unit called `name` in a list of units (an unnamed unit is u<index>),
+// with its place in the list.
+json* unitIn(json& units, const std::string& name, const std::string& where, std::string* place) {
+    if (!units.is_array()) return nullptr;
+    for (size_t i = 0; i < units.size(); ++i) {
+        json& u = units[i];
+        if (!u.is_object()) continue;
+        const std::string own = u.contains("name") && u["name"].is_string() ? u["name"].get<std::string>()
+                                                                            : "u" + std::to_string(i);
+        if (own != name) continue;
+        if (place) *place = where + "[" + std::to_string(i) + "]";
+        return &u;
     }
+    return nullptr;
+}
+
+// The unit the patch calls `name`, or an error naming the option.
+json& unitNamed(json& doc, const std::string& name, const std::string& option) {
+    if (json* found = findUnit(doc, name)) return *found;
+    if (doc.is_object() && doc.contains("graphs") && name.find('/') == std::string::npos)
+        fail(option, "the patch has graphs: name the unit as \"graph/unit\", not " + quoted(name));
     fail(option, "no unit named " + quoted(name) + " in the patch");
 }
 
@@ -116,6 +125,18 @@ void applySet(json& doc, const std::string& edit) {
 }
 
 }  // namespace
+
+json* findUnit(json& doc, const std::string& name, std::string* place) {
+    if (!doc.is_object()) return nullptr;
+    if (doc.contains("units")) return unitIn(doc["units"], name, "units", place);
+    const size_t slash = name.find('/');
+    if (!doc.contains("graphs") || !doc["graphs"].is_array() || slash == std::string::npos) return nullptr;
+    json& graphs = doc["graphs"];
+    for (size_t g = 0; g < graphs.size(); ++g)
+        if (graphs[g].is_object() && graphs[g].contains("units") && graphs[g].value("name", json()) == name.substr(0, slash))
+            return unitIn(graphs[g]["units"], name.substr(slash + 1), "graphs[" + std::to_string(g) + "].units", place);
+    return nullptr;
+}
 
 void applyEdits(json& doc, const PatchEdits& edits) {
     for (const auto& e : edits.inputs) applyInput(doc, e);

@@ -20,4 +20,9 @@ struct PatchEdits {
 // named ..."). The unit types must be registered (plug-ins loaded).
 void applyEdits(nlohmann::json& doc, const PatchEdits& edits);
 
+// The unit the patch text calls `name` ("graph/unit" in a patch of graphs;
+// an unnamed unit is u<index>), or null; `place` gets where it stands
+// ("units[3]", "graphs[1].units[0]").
+nlohmann::json* findUnit(nlohmann::json& doc, const std::string& name, std::string* place = nullptr);
+
 }  // namespace render

@@ -120,6 +120,9 @@ def render(patch, *, inputs=None, blocks=None, duration=None, sample_rate=None, 
         it instead of its own data (a file's first channel, as ``-i`` does).
     blocks / duration: the run's length in blocks or in seconds (rounded up
         to whole blocks); sample_rate and block_size replace the patch's.
+    threads: threads that run the graphs of a patch of several graphs (as
+        ``--threads``; default: the machine's cores, at most the widest
+        step); the arrays are the same for any number.
     plugins: the plug-in directory (default: the build's, or $UGEN_PLUGINS).
     capture_output: when true, returns (arrays, text) with the text the
         units printed instead of letting it go to standard output.
@@ -135,13 +138,11 @@ def render(patch, *, inputs=None, blocks=None, duration=None, sample_rate=None, 
     if blocks is not None and duration is not None:
         raise ValueError("give either blocks or duration, not both")
     threads = _whole("threads", threads, 1)
-    if threads not in (None, 1):
-        raise NotImplementedError("threads: rendering one graph on several threads is not available yet")
     arrays, files = _split_inputs(inputs)
     try:
         labels, values, warnings_, captured, _rate = _ugens.render(
             text, path, patch_dir, _plugin_dir(plugins), blocks, duration, sample_rate, block_size, arrays, files,
-            bool(capture_output))
+            bool(capture_output), threads)
     except PatchError as e:
         message = str(e)
         for option, name in _OPTION_NAMES.items():

@@ -119,6 +119,24 @@ def test_bad_inputs(sine_patch, inputs, error, message):
         ugens.render(sine_patch, inputs=inputs)
 
 
+def test_graphs_on_several_threads_equal_the_renderer(tmp_path):
+    path = os.path.join(EXAMPLES, "parallel.json")
+    expected = render_csv(tmp_path, path, "--blocks", "50", "--threads", "1")
+    for threads in (1, 2, 4):
+        actual = ugens.render(path, blocks=50, threads=threads)
+        assert list(actual) == list(expected)
+        for label in expected:
+            assert_same_bits(actual[label], expected[label])
+    # Inputs name a graph's signal unit as "graph/unit".
+    patch = {"blockSize": 8, "blocks": 2,
+             "graphs": [{"name": "a", "units": [{"name": "src", "type": "signal", "params": {"data": [0.0]}}]}],
+             "record": ["a/src"]}
+    ramp = np.arange(16, dtype=np.float32)
+    assert_same_bits(ugens.render(patch, inputs={"a/src": ramp})["a/src"], ramp)
+    with pytest.raises(ugens.PatchError, match=r'^inputs\["src"\]: no unit named "src"'):
+        ugens.render(patch, inputs={"src": ramp})
+
+
 @pytest.mark.parametrize("kwargs,error,message", [
     ({"blocks": math.nan}, ValueError, r"^blocks: expected a whole number, got nan"),
     ({"blocks": 2.5}, ValueError, r"^blocks: expected a whole number"),
@@ -132,7 +150,8 @@ def test_bad_inputs(sine_patch, inputs, error, message):
     ({"duration": -1.0}, ValueError, r"^duration: "),
     ({"duration": 1.0, "blocks": 3}, ValueError, r"either blocks or duration"),
     ({"blocks": 1 << 40}, ValueError, r"more than half of this machine's memory"),
-    ({"threads": 2}, NotImplementedError, r"^threads: "),
+    ({"threads": 0}, ValueError, r"^threads: must be at least 1"),
+    ({"threads": 5000}, ValueError, r"^threads: must be from 1 to 1024"),
 ])
 def test_bad_arguments(sine_patch, kwargs, error, message):
     with pytest.raises(error, match=message):
