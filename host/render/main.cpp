@@ -25,6 +25,7 @@
 #include "host/render/live_patch.h"
 #include "host/render/outputs.h"
 #include "host/render/patch.h"
+#include "host/render/plot_options.h"
 #include "host/render/session.h"
 #include "host/render/soundfile.h"
 
@@ -267,6 +268,7 @@ struct Options {
     std::string patch;
     std::vector<std::string> outputs;
     std::string plot;
+    std::string plotStyle = "auto", plotRange;  // --plot-style, --plot-range
     std::optional<long long> blocks, blockSize, verbosity, threads;
     std::optional<double> sampleRate;
     bool perBlock = false, withInitial = false, profile = false, list = false, keepDenormals = false;
@@ -466,6 +468,7 @@ struct RenderFiles {
     std::vector<std::string> labels;  // per recorded output
     std::vector<std::unique_ptr<TempFile>> temps;
     std::vector<OutFile> outs;  // in the order of the -o options
+    PlotWindow plotWindow;      // the samples the picture shows
 };
 
 // Figures gathered while the blocks run.
@@ -605,9 +608,26 @@ int openOutputFiles(const Options& opt, const Patch& patch, RenderFiles& files) 
     return kOk;
 }
 
+// The time window of the picture (--plot-range), checked against the run.
+int planPicture(const Options& opt, Patch& patch, PlotWindow& window) {
+    const long long total = patch.blocks * patch.options.blockSize;
+    window = {0, total};
+    if (opt.plotRange.empty()) return kOk;
+    std::string warning, error;
+    const auto range = parsePlotRange(opt.plotRange, error);
+    const auto w = range ? plotWindow(*range, patch.options.sampleRate, total, warning, error) : std::nullopt;
+    if (!w) {
+        say("--plot-range " + opt.plotRange + ": " + error);
+        return kUsage;
+    }
+    if (!warning.empty()) patch.warnings.push_back("--plot-range " + opt.plotRange + ": " + warning);
+    window = *w;
+    return kOk;
+}
+
 // The --plot file, created now so that a bad name fails before the run.
-int openPicture(const Options& opt, const Patch& patch, RenderFiles& files) {
-    if (opt.plot.empty()) return kOk;
+int openPicture(const Options& opt, Patch& patch, RenderFiles& files) {
+    if (const int e = planPicture(opt, patch, files.plotWindow); e != kOk || opt.plot.empty()) return e;
     const size_t nrec = patch.records.size();
     auto& temps = files.temps;
     if (extensionOf(opt.plot) != ".png" && extensionOf(opt.plot) != ".svg") {
@@ -644,6 +664,8 @@ void warnAboutFormats(const Options& opt, Patch& patch, const RenderFiles& files
         patch.warnings.push_back("--per-block and --with-initial shape the CSV only; a sound file holds every sample");
     if (!sound && (!opt.bits.empty() || opt.noDither))
         patch.warnings.push_back("--bits and --no-dither shape sound files only; no sound file is written");
+    if (opt.plot.empty() && (!opt.plotRange.empty() || opt.plotStyle != "auto"))
+        patch.warnings.push_back("--plot-range and --plot-style shape the picture only; no --plot is drawn");
 }
 
 // Builds and constructs the graph; the warnings follow once it stands.
@@ -672,12 +694,11 @@ int runBlocks(const Options& opt, const Patch& patch, Session& session, RenderFi
         for (auto& o : files.outs)
             if (o.csv) o.csv->row(o.take(row.data(), nrec, 1), o.records.size());
     }
-    const long long totalSamples = patch.blocks * block;
     auto& stats = figures.stats;
     auto& envelopes = figures.envelopes;
     stats.resize(nrec);
     if (!opt.plot.empty())
-        for (size_t r = 0; r < nrec; ++r) envelopes.emplace_back(totalSamples, 2400);
+        for (size_t r = 0; r < nrec; ++r) envelopes.emplace_back(files.plotWindow.count, 2400, files.plotWindow.first);
     std::vector<float> planar(static_cast<size_t>(block) * nrec);
     std::vector<float*> channels(nrec);
     for (size_t r = 0; r < nrec; ++r) channels[r] = planar.data() + r * static_cast<size_t>(block);
@@ -730,6 +751,7 @@ int closeFiles(const Options& opt, const Patch& patch, host::Engine& engine, Ren
         plot.title = opt.patch == "-" ? "" : fs::path(opt.patch).stem().string();
         for (const auto& r : patch.records) plot.groups.push_back(r.unit);
         plot.svg = extensionOf(opt.plot) == ".svg";
+        plot.style = plotStyleNamed(opt.plotStyle);
         ok = drawPlot(files.temps.back()->path(), files.labels, figures.envelopes, patch.options.sampleRate, plot, error);
         if (!ok) error = opt.plot + ": " + error;
     }
@@ -864,6 +886,12 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"16", "24", "32", "float"}));
     app.add_flag("--no-dither", opt.noDither, "sound files: no TPDF dither before integer samples");
     app.add_option("--plot", opt.plot, "draw the recorded outputs into FILE.png or FILE.svg, one panel each (outputs of one unit share a y scale)");
+    app.add_option("--plot-style", opt.plotStyle,
+                   "lines (a panel per output), heatmap (one heat-map panel per unit with 2 or more recorded outputs) "
+                   "or auto (heat-maps for units with more than 8; the default)")
+        ->check(CLI::IsMember({"auto", "lines", "heatmap"}));
+    app.add_option("--plot-range", opt.plotRange,
+                   "T0:T1: draw only the seconds from T0 to T1 (either may be left out: :0.5, 0.2:)");
     app.add_option("--blocks", opt.blocksText, "number of blocks to run (overrides the patch)");
     app.add_option("--duration", opt.durationText,
                    "length in seconds, blocks = ceil(seconds x rate / block size) (overrides the patch)");

@@ -71,31 +71,43 @@ struct Stats {
 };
 
 // Keeps a min/max envelope of one output in a fixed number of columns, so a
-// picture of a long run needs little memory.
+// picture of a long run needs little memory. It covers `totalSamples`
+// samples from sample `first` of the run (a time window); add() is given
+// every sample of the run and skips those outside.
 class Envelope {
 public:
-    Envelope(long long totalSamples, int columns);
+    Envelope(long long totalSamples, int columns, long long first = 0);
     void add(float v);
     struct Column {
         float lo, hi;
+        double sum;  // of the finite values, for the column's mean
+        long long count;
         bool any;  // at least one finite value
     };
     const std::vector<Column>& columns() const { return cols_; }
     long long total() const { return total_; }
+    long long first() const { return first_; }
     long long nan = 0, inf = 0;
 
 private:
-    long long total_, index_ = 0;
+    long long total_, first_, index_ = 0;
     std::vector<Column> cols_;
 };
+
+// How the outputs of one unit are drawn: a panel of lines each, or one
+// heat-map panel (rows: outputs, colour: value); auto draws heat-maps for
+// units with more than kHeatmapAbove recorded outputs.
+enum class PlotStyle { Auto, Lines, Heatmap };
+constexpr int kHeatmapAbove = 8;
 
 // Draws one panel per output (time in seconds on the x axis) into a PNG
 // through PLplot's cairo driver, in a child process so that the plotting
 // library can neither write to our standard output nor end the renderer.
 struct PlotOptions {
     std::string title;        // the patch's name, above the first panel
-    std::vector<int> groups;  // per panel: panels of one group (unit) share a y scale
+    std::vector<int> groups;  // per output: outputs of one group (unit) share a y scale, or a heat-map
     bool svg = false;         // SVG instead of PNG
+    PlotStyle style = PlotStyle::Auto;
 };
 bool drawPlot(const std::string& path, const std::vector<std::string>& labels, const std::vector<Envelope>& data,
               double sampleRate, const PlotOptions& opts, std::string& error);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <cstdint>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -34,7 +35,37 @@ std::pair<double, double> rangeOf(const Envelope& e) {
     return {lo, hi};
 }
 
-// Per panel: the y range of its group (panels of one unit share a scale),
+// A panel: the lines of one output, or the heat-map of a unit's outputs.
+struct Panel {
+    std::vector<size_t> outputs;
+    bool heatmap = false;
+};
+
+// Outputs in record order; a unit drawn as a heat-map takes one panel where
+// its first output is. Heat-maps: every unit with two or more recorded
+// outputs (heatmap), those with more than kHeatmapAbove (auto), none (lines).
+std::vector<Panel> panelsOf(size_t outputs, const PlotOptions& opts) {
+    auto groupOf = [&](size_t o) { return o < opts.groups.size() ? opts.groups[o] : -1 - static_cast<int>(o); };
+    auto members = [&](size_t o) {
+        std::vector<size_t> same;
+        for (size_t q = 0; q < outputs; ++q)
+            if (groupOf(q) == groupOf(o)) same.push_back(q);
+        return same;
+    };
+    const size_t least = opts.style == PlotStyle::Heatmap ? 2 : opts.style == PlotStyle::Auto ? kHeatmapAbove + 1 : SIZE_MAX;
+    std::vector<Panel> panels;
+    for (size_t o = 0; o < outputs; ++o) {
+        std::vector<size_t> same = members(o);
+        if (same.size() < least) {
+            panels.push_back({{o}, false});
+        } else if (same.front() == o) {
+            panels.push_back({std::move(same), true});
+        }
+    }
+    return panels;
+}
+
+// Per output: the y range of its group (outputs of one unit share a scale),
 // padded a little.
 std::vector<std::pair<double, double>> yRanges(const std::vector<Envelope>& data, const std::vector<int>& groups) {
     std::vector<std::pair<double, double>> own, out;
@@ -54,16 +85,181 @@ std::vector<std::pair<double, double>> yRanges(const std::vector<Envelope>& data
     return out;
 }
 
+// The x axis: the drawn window in seconds, or in milliseconds when it is
+// shorter than a second.
+struct TimeAxis {
+    double from, to;
+    bool ms;
+    const char* label() const { return ms ? "time (ms)" : "time (s)"; }
+};
+
+TimeAxis timeAxis(const Envelope& e, double sampleRate) {
+    const double seconds = static_cast<double>(e.total()) / sampleRate;
+    const bool ms = seconds < 1;
+    const double scale = ms ? 1000 : 1;
+    const double from = static_cast<double>(e.first()) / sampleRate * scale;
+    return {from, seconds > 0 ? from + seconds * scale : from + 1, ms};
+}
+
+std::string nonFiniteNote(const std::string& label, long long nan, long long inf) {
+    if (!nan && !inf) return "";
+    return label + ": " + std::to_string(nan) + " NaN, " + std::to_string(inf) + " infinite, not drawn";
+}
+
+std::string joined(const std::string& a, const std::string& b) { return a.empty() ? b : b.empty() ? a : a + "   " + b; }
+
+// One output's trace: each column contributes its low and high point; gaps
+// (no finite value) break the trace.
+void drawTrace(const Envelope& e, const TimeAxis& t) {
+    const auto& cols = e.columns();
+    const double colWidth = cols.empty() ? 0 : (t.to - t.from) / static_cast<double>(cols.size());
+    const bool oneSamplePerColumn = static_cast<long long>(cols.size()) == e.total();
+    std::vector<PLFLT> xs, ys;
+    auto flush = [&] {
+        if (xs.size() == 1) {
+            xs.push_back(xs[0] + colWidth * 0.5);
+            ys.push_back(ys[0]);
+        }
+        if (!xs.empty()) {
+            plcol0(3);
+            plline(static_cast<PLINT>(xs.size()), xs.data(), ys.data());
+        }
+        xs.clear();
+        ys.clear();
+    };
+    for (size_t c = 0; c < cols.size(); ++c) {
+        if (!cols[c].any) {
+            flush();
+            continue;
+        }
+        const double x = t.from + colWidth * static_cast<double>(c);
+        xs.push_back(x);
+        ys.push_back(cols[c].lo);
+        if (!oneSamplePerColumn) {
+            xs.push_back(x + colWidth * 0.5);
+            ys.push_back(cols[c].hi);
+        }
+    }
+    flush();
+}
+
+void drawLinePanel(const Envelope& e, const std::string& label, std::pair<double, double> y, const TimeAxis& t,
+                   double right, const std::string& title, bool last) {
+    plvpor(0.1, right, 0.2, 0.85);
+    plwind(t.from, t.to, y.first, y.second);
+    plcol0(2);
+    plbox("g", 0, 0, "g", 0, 0);
+    plcol0(1);
+    plbox("bcnst", 0, 0, "bcnstv", 0, 0);
+    pllab(last ? t.label() : "", label.c_str(), joined(title, nonFiniteNote(label, e.nan, e.inf)).c_str());
+    drawTrace(e, t);
+}
+
+// The colour of a heat-map cell: the mean of the finite values in its
+// column; cells without one stay background.
+struct Cells {
+    std::vector<std::vector<PLFLT>> value;  // [column][row]
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+};
+
+Cells cellsOf(const std::vector<Envelope>& data, const std::vector<size_t>& rows) {
+    Cells cells;
+    const size_t ncols = data[rows[0]].columns().size();
+    cells.value.assign(ncols, std::vector<PLFLT>(rows.size(), NAN));
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const auto& cols = data[rows[r]].columns();
+        for (size_t c = 0; c < ncols && c < cols.size(); ++c) {
+            if (!cols[c].any) continue;
+            const double mean = cols[c].sum / static_cast<double>(cols[c].count);
+            cells.value[c][r] = mean;
+            cells.lo = std::min(cells.lo, mean);
+            cells.hi = std::max(cells.hi, mean);
+        }
+    }
+    if (cells.lo > cells.hi) cells.lo = 0, cells.hi = 1;
+    if (!(cells.hi > cells.lo)) cells.hi = cells.lo + std::max(std::fabs(cells.lo) * 0.1, 1e-3);
+    // Below the colour range: not drawn.
+    for (auto& column : cells.value)
+        for (auto& v : column)
+            if (std::isnan(v)) v = cells.lo - (cells.hi - cells.lo);
+    return cells;
+}
+
+// The outputs' names beside their rows (every k-th when they would crowd).
+void rowLabels(const std::vector<std::string>& labels, const std::vector<size_t>& rows) {
+    const size_t every = (rows.size() + 15) / 16;
+    for (size_t r = 0; r < rows.size(); r += every)
+        plmtex("lv", 0.8, (static_cast<double>(r) + 0.5) / static_cast<double>(rows.size()), 1.0,
+               labels[rows[r]].c_str());
+}
+
+// Draws nx x ny cells, cell (i, j) covering [x0 + i dx, x0 + (i+1) dx] and
+// likewise in y. The plotting library spreads the cells' corners over
+// nx - 1 steps between the ends it is given, so the far ends are given one
+// cell short; a single column is drawn twice at half width.
+void imageCells(PLFLT** data, size_t nx, size_t ny, double x0, double x1, double y0, double y1, double lo,
+                double hi) {
+    PLFLT* twice[] = {data[0], data[0]};
+    if (nx == 1) data = twice, nx = 2;
+    if (ny < 2) return;
+    const double dx = (x1 - x0) / static_cast<double>(nx), dy = (y1 - y0) / static_cast<double>(ny);
+    plimagefr(data, static_cast<PLINT>(nx), static_cast<PLINT>(ny), x0, x1 - dx, y0, y1 - dy, lo, hi, lo, hi,
+              nullptr, nullptr);
+}
+
+// The colour scale beside a heat-map: a ramp from lo to hi with its values.
+void colourBar(double lo, double hi, double left) {
+    constexpr int kSteps = 256;
+    PLFLT ramp[kSteps];
+    for (int i = 0; i < kSteps; ++i) ramp[i] = lo + (hi - lo) * i / (kSteps - 1);
+    PLFLT* column[] = {ramp, ramp};
+    plvpor(left + 0.015, left + 0.03, 0.2, 0.85);
+    plwind(0, 1, lo, hi);
+    imageCells(column, 2, kSteps, 0, 1, lo, hi, lo, hi);
+    plcol0(1);
+    plbox("bc", 0, 0, "bcmstv", 0, 0);
+}
+
+void drawHeatmapPanel(const std::vector<Envelope>& data, const std::vector<std::string>& labels,
+                      const std::vector<size_t>& rows, const TimeAxis& t, double right, const std::string& title,
+                      bool last) {
+    Cells cells = cellsOf(data, rows);
+    std::vector<PLFLT*> columns;
+    for (auto& c : cells.value) columns.push_back(c.data());
+    const auto n = static_cast<double>(rows.size());
+    plvpor(0.1, right, 0.2, 0.85);
+    plwind(t.from, t.to, 0, n);
+    if (!columns.empty()) imageCells(columns.data(), columns.size(), rows.size(), t.from, t.to, 0, n, cells.lo, cells.hi);
+    plcol0(1);
+    plbox("bcnst", 0, 0, "bc", 0, 0);
+    rowLabels(labels, rows);
+    std::string notes;
+    for (size_t r : rows) notes = joined(notes, nonFiniteNote(labels[r], data[r].nan, data[r].inf));
+    pllab(last ? t.label() : "", "", joined(title, notes).c_str());
+    colourBar(cells.lo, cells.hi, right);
+}
+
+// Colour map 1 for heat-maps: dark blue through green to yellow.
+void heatColours() {
+    PLFLT at[] = {0, 0.35, 0.7, 1};
+    PLFLT r[] = {0.05, 0.13, 0.45, 0.99};
+    PLFLT g[] = {0.03, 0.45, 0.78, 0.91};
+    PLFLT b[] = {0.33, 0.56, 0.35, 0.15};
+    plscmap1n(256);
+    plscmap1l(1, 4, at, r, g, b, nullptr);
+}
+
 void drawPanels(const std::string& path, const std::vector<std::string>& labels, const std::vector<Envelope>& data,
                 double sampleRate, const PlotOptions& opts) {
-    const int panels = static_cast<int>(data.size());
+    const std::vector<Panel> panels = panelsOf(data.size(), opts);
     const auto ranges = yRanges(data, opts.groups);
-    // Short renders in milliseconds.
-    const double runSeconds = data.empty() ? 0 : static_cast<double>(data[0].total()) / sampleRate;
-    const bool ms = runSeconds < 1;
-    const double xScale = ms ? 1000 : 1;
+    const TimeAxis t = timeAxis(data[0], sampleRate);
+    bool anyHeatmap = false;
+    for (const auto& p : panels) anyHeatmap = anyHeatmap || p.heatmap;
+    const double right = anyHeatmap ? 0.9 : 0.97;  // room for the colour bar
+    const int count = static_cast<int>(panels.size());
     const int width = 1200;
-    const int height = std::min(200 + 220 * panels, 12000);
+    const int height = std::min(200 + 220 * count, 12000);
     plsexit(plotExit);
     plsdev(opts.svg ? "svgcairo" : "pngcairo");
     plsfnam(path.c_str());
@@ -74,61 +270,21 @@ void drawPanels(const std::string& path, const std::vector<std::string>& labels,
     PLINT g[] = {255, 30, 200, 80, 40};
     PLINT b[] = {255, 30, 200, 200, 40};
     plscmap0(r, g, b, 5);
-    plssub(1, panels);
+    plssub(1, count);
     plinit();
+    heatColours();
     plschr(0, 0.9);
-    for (int p = 0; p < panels; ++p) {
-        const Envelope& e = data[static_cast<size_t>(p)];
-        const auto& cols = e.columns();
-        const double seconds = static_cast<double>(e.total()) / sampleRate * xScale;
-        const auto [lo, hi] = ranges[static_cast<size_t>(p)];
+    for (int p = 0; p < count; ++p) {
+        const Panel& panel = panels[static_cast<size_t>(p)];
+        const std::string title = p == 0 ? opts.title : "";
+        const bool last = p == count - 1;
         pladv(0);
-        plvpor(0.1, 0.97, 0.2, 0.85);
-        plwind(0, seconds > 0 ? seconds : 1, lo, hi);
-        plcol0(2);
-        plbox("g", 0, 0, "g", 0, 0);
-        plcol0(1);
-        plbox("bcnst", 0, 0, "bcnstv", 0, 0);
-        std::string title = p == 0 ? opts.title : "";
-        if (e.nan || e.inf)
-            title += std::string(title.empty() ? "" : "   ") + labels[static_cast<size_t>(p)] + ": " +
-                     std::to_string(e.nan) + " NaN, " + std::to_string(e.inf) + " infinite, not drawn";
-        pllab(p == panels - 1 ? (ms ? "time (ms)" : "time (s)") : "", labels[static_cast<size_t>(p)].c_str(),
-              title.c_str());
-        // Each column contributes its low and high point; gaps (no finite
-        // value) break the trace.
-        const double colSeconds = cols.empty() ? 0 : seconds / static_cast<double>(cols.size());
-        const bool oneSamplePerColumn = static_cast<long long>(cols.size()) == e.total();
-        std::vector<PLFLT> xs, ys;
-        auto flush = [&] {
-            if (xs.size() == 1) {
-                xs.push_back(xs[0] + colSeconds * 0.5);
-                ys.push_back(ys[0]);
-            }
-            if (!xs.empty()) {
-                plcol0(3);
-                plline(static_cast<PLINT>(xs.size()), xs.data(), ys.data());
-            }
-            xs.clear();
-            ys.clear();
-        };
-        for (size_t c = 0; c < cols.size(); ++c) {
-            if (!cols[c].any) {
-                flush();
-                continue;
-            }
-            const double x = colSeconds * static_cast<double>(c);
-            if (oneSamplePerColumn) {
-                xs.push_back(x);
-                ys.push_back(cols[c].lo);
-            } else {
-                xs.push_back(x);
-                ys.push_back(cols[c].lo);
-                xs.push_back(x + colSeconds * 0.5);
-                ys.push_back(cols[c].hi);
-            }
+        if (panel.heatmap) {
+            drawHeatmapPanel(data, labels, panel.outputs, t, right, title, last);
+        } else {
+            const size_t o = panel.outputs[0];
+            drawLinePanel(data[o], labels[o], ranges[o], t, right, title, last);
         }
-        flush();
     }
     plend();
 }

@@ -32,15 +32,15 @@ void Stats::add(float v) {
 
 double Stats::rms() const { return finite ? std::sqrt(sumSquares / static_cast<double>(finite)) : 0.0; }
 
-Envelope::Envelope(long long totalSamples, int columns) : total_(totalSamples) {
+Envelope::Envelope(long long totalSamples, int columns, long long first) : total_(totalSamples), first_(first) {
     const long long n = std::min<long long>(totalSamples, columns);
-    cols_.assign(static_cast<size_t>(std::max<long long>(n, 0)), Column{0, 0, false});
+    cols_.assign(static_cast<size_t>(std::max<long long>(n, 0)), Column{0, 0, 0, 0, false});
 }
 
 void Envelope::add(float v) {
-    if (index_ >= total_ || cols_.empty()) return;
-    const auto c = static_cast<size_t>(static_cast<__int128>(index_) * static_cast<__int128>(cols_.size()) / total_);
-    ++index_;
+    const long long at = index_++ - first_;
+    if (at < 0 || at >= total_ || cols_.empty()) return;
+    const auto c = static_cast<size_t>(static_cast<__int128>(at) * static_cast<__int128>(cols_.size()) / total_);
     if (countedAsNonFinite(v, nan, inf)) return;
     Column& col = cols_[c];
     if (!col.any) {
@@ -50,6 +50,8 @@ void Envelope::add(float v) {
         col.lo = std::min(col.lo, v);
         col.hi = std::max(col.hi, v);
     }
+    col.sum += v;
+    ++col.count;
 }
 
 }  // namespace render
