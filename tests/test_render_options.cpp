@@ -124,6 +124,15 @@ TEST(RenderOptions, BadValuesNameTheOptionOrField) {
         {{"p.json", "--set", "m.nosuch=1"}, "--set m.nosuch=1: m (RMS) has no input named \"nosuch\""},
         {{"p.json", "--set", "m=1"}, "--set m=1: expected NAME.PARAM=VALUE"},
         {{"p.json", "--set", "zz.freq=1"}, "--set zz.freq=1: no unit named \"zz\""},
+        {{"p.json", "--plot-range", "0.001"}, "--plot-range 0.001: expected T0:T1"},
+        {{"p.json", "--plot-range", "soon:1"}, "--plot-range soon:1: \"soon\" is not a number of seconds"},
+        {{"p.json", "--plot-range", "nan:"}, "--plot-range nan:: \"nan\" is not a number"},
+        {{"p.json", "--plot-range", ":0x1"}, "--plot-range :0x1: \"0x1\" is not a number"},
+        {{"p.json", "--plot-range", "-0.001:"}, "--plot-range -0.001:: times are seconds from the start"},
+        {{"p.json", "--plot-range", "0.002:0.001"}, "--plot-range 0.002:0.001: the end (0.001) must come after"},
+        {{"p.json", "--plot-range", "0.001:0.001"}, "--plot-range 0.001:0.001: the end"},
+        {{"p.json", "--plot-range", "0.003:"}, "--plot-range 0.003:: starts at 0.003 s, after the run's end"},
+        {{"p.json", "--plot-style", "heat"}, "--plot-style: heat not in"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
@@ -306,4 +315,56 @@ TEST(RenderOptions, PictureAsSvg) {
     const std::string svg = render_support::slurp(d.dir / "two.svg");
     EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
     EXPECT_NE(svg.find("</svg>"), std::string::npos);
+}
+
+// The picture's height is 200 pixels and 220 per panel, which shows how the
+// outputs were drawn: a unit with many outputs as one heat-map panel (auto
+// above 8, heatmap from 2), or a panel per output (lines). --plot-range
+// draws a window of the run; one past the run's end is cut, with a warning.
+TEST(RenderOptions, PictureStylesAndTimeWindow) {
+    Dir d;
+    d.write("chroma.json", R"({"duration": 0.2, "buffers": [{"channels": 1, "frames": 1024}], "units": [
+        {"name": "tone", "type": "sine", "params": {"freq": 440, "amp": 0.5}},
+        {"name": "fft", "type": "fft", "rate": "control", "inputs": ["tone"], "params": {"buffer": 0, "size": 1024}},
+        {"name": "chroma", "type": "Chromagram", "rate": "control", "outputs": 12,
+         "inputs": ["fft", 1024, 12, 32.703197, 8, 0, 0.9, 2, 1]}]})");
+    auto record = [&](int classes) {
+        std::string r = "\"tone\"";
+        for (int k = 0; k < classes; ++k) r += ", \"chroma:" + std::to_string(k) + "\"";
+        return r;
+    };
+    const struct {
+        int classes;
+        std::vector<std::string> args;
+        int panels;
+        std::string says;  // in -v's output, when given
+    } cases[] = {
+        {12, {}, 2, "picture: 0 s to 0.2 s (samples 0 to 9600)"},
+        {12, {"--plot-style", "lines"}, 13, ""},
+        {4, {}, 5, ""},
+        {4, {"--plot-style", "heatmap"}, 2, ""},
+        {4, {"--plot-style", "heatmap", "--plot-range", "0.05:0.1"}, 2, "picture: 0.05 s to 0.1 s (samples 2400 to 4800)"},
+        {12, {"--plot-range", ":0.5"}, 2, "drawn to the end (0.2 s)"},
+        {12, {"--plot-range", "0.15:"}, 2, "picture: 0.15 s to 0.2 s (samples 7200 to 9600)"},
+        {1, {"--plot-range", "0.00001:0.00002", "--plot-style", "heatmap"}, 2, "(samples 0 to 1)"},
+    };
+    for (const auto& c : cases) {
+        std::string patch = render_support::slurp(d.dir / "chroma.json");
+        patch.insert(patch.rfind('}'), ", \"record\": [" + record(c.classes) + "]");
+        d.write("p.json", patch);
+        std::vector<std::string> args{"p.json", "--plot", "p.png", "-v"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = d.run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.says << " in " << r.err;
+        const std::string png = render_support::slurp(d.dir / "p.png");
+        ASSERT_GT(png.size(), 24u);
+        const auto byte = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(png[i])); };
+        EXPECT_EQ(byte(20) << 24 | byte(21) << 16 | byte(22) << 8 | byte(23), 200u + 220u * c.panels)
+            << c.classes << " outputs " << (c.args.empty() ? "" : c.args.back());
+    }
+    // Picture options without a picture are a warning.
+    const Result r = d.run({"p.json", "--plot-range", "0:0.1"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.err.find("warning: --plot-range and --plot-style shape the picture only"), std::string::npos) << r.err;
 }

@@ -612,16 +612,22 @@ int openOutputFiles(const Options& opt, const Patch& patch, RenderFiles& files) 
 int planPicture(const Options& opt, Patch& patch, PlotWindow& window) {
     const long long total = patch.blocks * patch.options.blockSize;
     window = {0, total};
-    if (opt.plotRange.empty()) return kOk;
-    std::string warning, error;
-    const auto range = parsePlotRange(opt.plotRange, error);
-    const auto w = range ? plotWindow(*range, patch.options.sampleRate, total, warning, error) : std::nullopt;
-    if (!w) {
-        say("--plot-range " + opt.plotRange + ": " + error);
-        return kUsage;
+    if (!opt.plotRange.empty()) {
+        std::string warning, error;
+        const auto range = parsePlotRange(opt.plotRange, error);
+        const auto w = range ? plotWindow(*range, patch.options.sampleRate, total, warning, error) : std::nullopt;
+        if (!w) {
+            say("--plot-range " + opt.plotRange + ": " + error);
+            return kUsage;
+        }
+        if (!warning.empty()) patch.warnings.push_back("--plot-range " + opt.plotRange + ": " + warning);
+        window = *w;
     }
-    if (!warning.empty()) patch.warnings.push_back("--plot-range " + opt.plotRange + ": " + warning);
-    window = *w;
+    const double rate = patch.options.sampleRate;
+    if (!opt.plot.empty())
+        detail("picture: " + fmt(static_cast<double>(window.first) / rate) + " s to " +
+               fmt(static_cast<double>(window.first + window.count) / rate) + " s (samples " +
+               std::to_string(window.first) + " to " + std::to_string(window.first + window.count) + ")");
     return kOk;
 }
 
