@@ -1,5 +1,6 @@
 // The host's own unit types: sources (signal, sine, noise, impulse) and the
 // demand-rate pair (sequence, demand) used to drive demand-rate units.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -25,16 +26,19 @@ bool paramBool(const Params& p, const std::string& key) { return paramNumber(p, 
 // A source with no output has nothing to compute.
 void noOutputs(UnitRecord*, int32_t) {}
 
-// ---- signal: plays a list of values, one per sample (one per block at control rate)
+int64_t clampIndex(double v);
+
+// ---- signal: plays a list of values, each held for `hold` samples (blocks at control rate)
 struct Signal {
     HostUnitHeader head;
     const std::vector<double>* values;
-    int64_t position;
+    int64_t position, hold;
     bool loop;
 };
 
-float signalValue(const Signal* s, int64_t pos) {
+float signalValue(const Signal* s, int64_t step) {
     if (!s->values || s->values->empty()) return 0.0f;
+    const int64_t pos = s->hold == 1 ? step : step / s->hold;
     const int64_t size = static_cast<int64_t>(s->values->size());
     if (pos < size) return static_cast<float>((*s->values)[pos]);
     if (!s->loop) return 0.0f;
@@ -51,6 +55,7 @@ void signalCtor(UnitRecord* u) {
     Signal* s = frame::self<Signal>(u);
     s->values = paramList(paramsOf(u), "data");
     s->loop = paramBool(paramsOf(u), "loop");
+    s->hold = std::max<int64_t>(1, clampIndex(paramNumber(paramsOf(u), "hold", 1)));
     s->position = 0;
     u->calcFunc = u->numOutputs > 0 ? signalCalc : noOutputs;
     if (u->numOutputs > 0) frame::out(u, 0)[0] = signalValue(s, 0);
@@ -253,6 +258,16 @@ UnitTypeInfo hostType(const char* name, UnitCtorFunc ctor) {
 
 namespace {
 
+// Each value is held for at least one sample (block).
+void signalCheckParams(const Params& params) {
+    if (auto h = params.find("hold"); h != params.end() && std::get<double>(h->second) < 1)
+        throw GraphError("hold: must be 1 or more (samples, or blocks at control rate)");
+    if (auto h = params.find("holdSeconds"); h != params.end()) {
+        const double v = std::get<double>(h->second);
+        if (!(v > 0) || !std::isfinite(v)) throw GraphError("holdSeconds: must be a positive number of seconds");
+    }
+}
+
 // A demand unit has one output per source, after the trigger and the reset.
 int demandOutputs(size_t inputs) { return inputs > 2 ? static_cast<int>(inputs) - 2 : 0; }
 
@@ -261,8 +276,9 @@ const std::vector<HostTypeRules>& hostTypeTable() {
     static const std::vector<HostTypeRules> table = {
         {.name = "signal",
          .params = {{"data", K::List}, {"file", K::Text}, {"channel", K::Whole}, {"loop", K::Bool},
-                    {"resample", K::Bool}},
-         .readsInputs = false},
+                    {"resample", K::Bool}, {"hold", K::Whole}, {"holdSeconds", K::Number}},
+         .readsInputs = false,
+         .checkParams = signalCheckParams},
         {.name = "sine", .params = {{"freq", K::Number}, {"amp", K::Number}, {"phase", K::Number}}, .readsInputs = false},
         {.name = "noise", .params = {{"amp", K::Number}, {"seed", K::Number}}, .readsInputs = false},
         {.name = "impulse",

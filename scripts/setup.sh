@@ -5,7 +5,8 @@ packages=(cmake ninja-build g++ pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
           libsndfile1-dev libfftw3-dev nlohmann-json3-dev libcli11-dev
           libplplot-dev plplot-driver-cairo libsoxr-dev jackd2 libjack-jackd2-dev
-          pybind11-dev python3-dev python3-numpy python3-dask python3-distributed python3-pytest)
+          pybind11-dev python3-dev python3-numpy python3-dask python3-distributed python3-pytest
+          sox)
 if [ "${WITH_FUZZ:-0}" = 1 ]; then packages+=(clang libclang-rt-14-dev); fi
 missing=()
 for p in "${packages[@]}"; do

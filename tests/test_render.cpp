@@ -192,7 +192,7 @@ TEST_F(RenderTest, WavIsFloatAtThePatchRateWithOneChannelPerOutput) {
     EXPECT_EQ(info.samplerate, 22050);
     EXPECT_EQ(info.channels, 2);
     EXPECT_EQ(info.frames, 24);
-    EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_WAVEX);  // float: the extensible header
+    EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_WAV);  // float: the plain IEEE-float header
     EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
     std::vector<float> frames(48);
     EXPECT_EQ(sf_readf_float(f, frames.data(), 24), 24);

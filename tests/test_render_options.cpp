@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -90,6 +91,35 @@ TEST(RenderOptions, LengthAndImpulseTimesInSeconds) {
     }
 }
 
+// A signal's values held for holdSeconds keep their times under rate and
+// block-size overrides (rounded to whole samples, or blocks at control rate).
+TEST(RenderOptions, SignalValuesHeldInSeconds) {
+    Dir d;
+    for (const char* rate : {"audio", "control"})
+        d.write(std::string(rate) + ".json", std::string(R"({"duration": 0.02, "units": [{"type": "signal", "rate": ")") +
+                                                 rate + R"(", "params": {"data": [0, 1, 2, 3], "holdSeconds": 0.005}}]})");
+    const struct {
+        std::string patch;
+        std::vector<std::string> args;
+        size_t firstTwo;  // the sample where the third value starts
+    } cases[] = {
+        {"audio.json", {}, 480},
+        {"audio.json", {"--sample-rate", "96000", "--block-size", "1"}, 960},
+        {"control.json", {}, 512},                        // 3.75 blocks held 4: block 8
+        {"control.json", {"--block-size", "16"}, 480},    // 15 blocks: block 30
+        {"control.json", {"--sample-rate", "96000"}, 1024},  // 7.5 blocks held 8: block 16
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{c.patch, "-o", "out.csv"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = d.run(args);
+        ASSERT_EQ(r.code, 0) << c.patch << " " << r.err;
+        const auto v = d.column("out.csv");
+        const size_t at = static_cast<size_t>(std::find(v.begin(), v.end(), 2.0) - v.begin());
+        EXPECT_EQ(at, c.firstTwo) << c.patch << " " << (c.args.empty() ? "" : c.args[0]);
+    }
+}
+
 // Bad values end in exit 2 with the option or field named, and no output.
 TEST(RenderOptions, BadValuesNameTheOptionOrField) {
     Dir d;
@@ -124,6 +154,9 @@ TEST(RenderOptions, BadValuesNameTheOptionOrField) {
         {{"p.json", "--set", "m.nosuch=1"}, "--set m.nosuch=1: m (RMS) has no input named \"nosuch\""},
         {{"p.json", "--set", "m=1"}, "--set m=1: expected NAME.PARAM=VALUE"},
         {{"p.json", "--set", "zz.freq=1"}, "--set zz.freq=1: no unit named \"zz\""},
+        {{"p.json", "--set", "src.hold=0"}, "units[0].params.hold: must be 1 or more"},
+        {{"p.json", "--set", "src.holdSeconds=-1"}, "units[0].params.holdSeconds: must be a positive number of seconds"},
+        {{"p.json", "--set", "src.holdSeconds=1", "--set", "src.hold=2"}, "give either hold or holdSeconds"},
         {{"p.json", "--plot-range", "0.001"}, "--plot-range 0.001: expected T0:T1"},
         {{"p.json", "--plot-range", "soon:1"}, "--plot-range soon:1: \"soon\" is not a number of seconds"},
         {{"p.json", "--plot-range", "nan:"}, "--plot-range nan:: \"nan\" is not a number"},
@@ -226,7 +259,7 @@ TEST(RenderOptions, SoundFileFormatsSelectionsAndClipCounts) {
         int major, subtype, channels;
         std::vector<std::string> says;
     } cases[] = {
-        {"a.wav", {}, SF_FORMAT_WAVEX, SF_FORMAT_FLOAT, 3, {"a.wav: 1 NaN value in ctl written as NaN"}},
+        {"a.wav", {}, SF_FORMAT_WAV, SF_FORMAT_FLOAT, 3, {"a.wav: 1 NaN value in ctl written as NaN"}},
         {"b.wav@perc,tom", {"--bits", "16"}, SF_FORMAT_WAV, SF_FORMAT_PCM_16, 2, {"b.wav: clipped 1290 samples in tom"}},
         {"c.wav", {"--bits", "24"}, SF_FORMAT_WAVEX, SF_FORMAT_PCM_24, 3,
          {"c.wav: 1 infinite value in ctl written as full scale", "c.wav: 1 NaN value in ctl written as 0"}},
@@ -279,6 +312,51 @@ TEST(RenderOptions, SoundFileFormatsSelectionsAndClipCounts) {
         EXPECT_EQ(r.code, 2) << c.says;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(d.dir / "x.flac") || fs::exists(d.dir / "x.wav")) << c.says;
+    }
+}
+
+// The files open in a common sound tool without a word about their headers
+// (float WAV files used to draw "header missing extended part of fmt
+// chunk"), and hold what the CSV holds.
+TEST(RenderOptions, SoundFilesOpenInACommonToolWithoutWarnings) {
+    if (std::system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed (scripts/setup.sh installs it)";
+    Dir d;
+    d.write("d.json", R"({"duration": 0.05, "units": [
+        {"name": "tom", "type": "sine", "params": {"freq": 100, "amp": 0.5}},
+        {"name": "perc", "type": "noise", "params": {"amp": 0.3}},
+        {"name": "low", "type": "sine", "params": {"freq": 50, "amp": 0.25}}],
+      "record": ["tom", "perc", "low"]})");
+    const struct {
+        std::string out;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"f1.wav@tom", {}}, {"f2.wav@tom,perc", {}}, {"f3.wav", {}}, {"i16.wav@tom,perc", {"--bits", "16"}},
+        {"i16x.wav", {"--bits", "16"}}, {"i24.wav", {"--bits", "24"}}, {"i32.wav@tom", {"--bits", "32"}},
+        {"c16.flac", {"--bits", "16"}}, {"c24.flac@perc", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"d.json", "-o", c.out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_EQ(d.run(args).code, 0) << c.out;
+        const std::string file = c.out.substr(0, c.out.find('@'));
+        const std::string cmd = "cd '" + d.dir.string() + "' && sox " + file + " -n 2>sox.txt && soxi " + file +
+                                " >/dev/null 2>>sox.txt";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << file;
+        EXPECT_EQ(render_support::slurp(d.dir / "sox.txt"), "") << file;
+    }
+    // The float file's samples are the CSV's, read back by the sound library.
+    ASSERT_EQ(d.run({"d.json", "-o", "all.csv"}).code, 0);
+    SF_INFO info{};
+    SNDFILE* f = sf_open((d.dir / "f3.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> frames(static_cast<size_t>(info.frames * info.channels));
+    EXPECT_EQ(sf_readf_float(f, frames.data(), info.frames), info.frames);
+    sf_close(f);
+    for (int c = 0; c < 3; ++c) {
+        const auto csv = d.column("all.csv", static_cast<size_t>(c));
+        ASSERT_EQ(csv.size(), static_cast<size_t>(info.frames));
+        for (size_t i = 0; i < csv.size(); ++i)
+            ASSERT_EQ(frames[i * 3 + static_cast<size_t>(c)], static_cast<float>(csv[i])) << c << " " << i;
     }
 }
 

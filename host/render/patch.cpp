@@ -302,22 +302,30 @@ void readSignalFile(host::Params& out, const std::string& where, const std::stri
     patch.notes.push_back(what + ": resampled to " + fmtNumber(rate) + " Hz");
 }
 
-// `periodSeconds` and `offsetSeconds` of an impulse into its period and
-// offset, counted in samples (in blocks at control rate), rounded to the
-// nearest; a patch written in seconds keeps its timing under rate and
-// block-size overrides.
-void impulseSeconds(host::Params& params, const std::string& where, host::Rate rate, const host::EngineOptions& o) {
+// `<key>Seconds` into `key`, a count of samples (of blocks at control rate)
+// rounded to the nearest, at least `least`.
+void secondsToCount(host::Params& params, const std::string& where, const std::string& key, double perSecond,
+                    double least) {
+    const std::string seconds = key + "Seconds";
+    auto it = params.find(seconds);
+    if (it == params.end()) return;
+    if (params.count(key)) fail(where + "." + seconds, "give either " + key + " or " + seconds + ", not both");
+    const double v = std::get<double>(it->second);
+    if (!std::isfinite(v)) fail(where + "." + seconds, "must be a finite number of seconds");
+    params[key] = std::max(least, std::round(v * perSecond));
+    params.erase(it);
+}
+
+// Times in seconds into the counts host units take: an impulse's
+// `periodSeconds` and `offsetSeconds`, a signal's `holdSeconds` (each value
+// held at least one sample or block); a patch written in seconds keeps its
+// timing under rate and block-size overrides.
+void secondsToCounts(host::Params& params, const std::string& where, const std::string& type, host::Rate rate,
+                     const host::EngineOptions& o) {
     const double perSecond = rate == host::Rate::Audio ? o.sampleRate : o.sampleRate / o.blockSize;
-    for (const char* key : {"period", "offset"}) {
-        const std::string seconds = std::string(key) + "Seconds";
-        auto it = params.find(seconds);
-        if (it == params.end()) continue;
-        if (params.count(key)) fail(where + "." + seconds, std::string("give either ") + key + " or " + seconds + ", not both");
-        const double v = std::get<double>(it->second);
-        if (!std::isfinite(v)) fail(where + "." + seconds, "must be a finite number of seconds");
-        params[key] = std::round(v * perSecond);
-        params.erase(it);
-    }
+    if (type == "impulse")
+        for (const char* key : {"period", "offset"}) secondsToCount(params, where, key, perSecond, -HUGE_VAL);
+    if (type == "signal") secondsToCount(params, where, "hold", perSecond, 1);
 }
 
 host::Params parseParams(const json& p, const std::string& where, const std::string& type,
@@ -603,7 +611,8 @@ void warnIfCut(const Patch& patch, size_t i, const json& params, const std::stri
     const auto* values = std::get_if<std::vector<double>>(&data->second);
     if (!values) return;
     const double rate = patch.options.sampleRate;
-    const double perValue = def.rate == host::Rate::Audio ? 1.0 / rate : patch.options.blockSize / rate;
+    const double hold = host::paramNumber(def.params, "hold", 1);
+    const double perValue = (def.rate == host::Rate::Audio ? 1.0 / rate : patch.options.blockSize / rate) * hold;
     const double played = static_cast<double>(patch.blocks) * patch.options.blockSize / rate;
     const double held = static_cast<double>(values->size()) * perValue;
     if (held <= played * (1 + 1e-12)) return;
@@ -709,7 +718,7 @@ std::map<std::string, int> parseUnits(const json& units, const std::string& patc
         if (auto p = field(u, "params")) {
             if (hostType) {
                 def.params = parseParams(*p, where + ".params", def.type, patchDir, memory, patch);
-                if (def.type == "impulse") impulseSeconds(def.params, where + ".params", def.rate, patch.options);
+                secondsToCounts(def.params, where + ".params", def.type, def.rate, patch.options);
             } else
                 patch.warnings.push_back(where + ".params: only the host's own types read params, ignored");
         }

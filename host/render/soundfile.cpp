@@ -2,7 +2,10 @@
 
 #include <sndfile.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace render {
@@ -56,6 +59,56 @@ int subtypeOf(const std::string& bits) {
     return SF_FORMAT_FLOAT;
 }
 
+uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+void putLe32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// libsndfile writes a float WAV's fmt chunk without the size of its
+// extension (cbSize), which the format asks of every non-PCM encoding and
+// common tools warn about ("header missing extended part of fmt chunk").
+// Adds it as 0, taking the two bytes from the PEAK chunk that follows
+// (which becomes padding), so the samples stay where they are. Expects the
+// layout libsndfile writes, fmt (16) fact PEAK data, and leaves any other
+// alone.
+bool addFormatExtensionSize(const std::string& path, std::string& error) {
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    if (!f) return error = std::strerror(errno), false;
+    unsigned char h[64];
+    const size_t got = std::fread(h, 1, sizeof h, f);
+    const bool expected = got >= 56 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVEfmt ", 8) == 0 &&
+                          le32(h + 16) == 16 && h[20] == 3 && h[21] == 0 && std::memcmp(h + 36, "fact", 4) == 0 &&
+                          le32(h + 40) == 4 && std::memcmp(h + 48, "PEAK", 4) == 0 && le32(h + 52) >= 2 &&
+                          le32(h + 52) % 2 == 0;
+    bool ok = true;
+    if (expected) {
+        const uint32_t peak = le32(h + 52);
+        std::vector<unsigned char> out;
+        auto put = [&](const void* p, size_t n) {
+            const auto* b = static_cast<const unsigned char*>(p);
+            out.insert(out.end(), b, b + n);
+        };
+        auto put32 = [&](uint32_t v) {
+            unsigned char b[4];
+            putLe32(b, v);
+            put(b, 4);
+        };
+        put("fmt ", 4);
+        put32(18);
+        put(h + 20, 16);               // the format as written
+        out.insert(out.end(), 2, 0);   // cbSize: no extension
+        put(h + 36, 12);               // fact, two bytes on
+        put("JUNK", 4);                // where PEAK was, two bytes shorter
+        put32(peak - 2);
+        out.insert(out.end(), peak - 2, 0);
+        ok = std::fseek(f, 12, SEEK_SET) == 0 && std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    }
+    if (std::fclose(f) != 0) ok = false;
+    if (!ok) error = std::string("cannot finish the WAV header: ") + std::strerror(errno);
+    return ok;
+}
+
 std::string plural(long long n, const char* one) { return std::to_string(n) + " " + one + (n == 1 ? "" : "s"); }
 
 }  // namespace
@@ -63,7 +116,7 @@ std::string plural(long long n, const char* one) { return std::to_string(n) + " 
 bool isSoundExtension(const std::string& ext) { return containerOf(ext) != nullptr; }
 
 SoundWriter::SoundWriter(const std::string& path, const SoundFormat& format, std::vector<std::string> labels)
-    : dither_(format.dither), channels_(format.channels), labels_(std::move(labels)) {
+    : path_(path), dither_(format.dither), channels_(format.channels), labels_(std::move(labels)) {
     const Container* c = containerOf(format.ext);
     if (!c) throw std::runtime_error("unknown sound-file format " + format.ext);
     SF_INFO info{};
@@ -84,11 +137,16 @@ SoundWriter::SoundWriter(const std::string& path, const SoundFormat& format, std
         bits_ = bits == "float" ? 0 : std::stoi(bits);
         int major = c->major;
         if (major == SF_FORMAT_WAV) {
-            // The extensible header for anything but 16-bit PCM in one or two
-            // channels; plain WAV holds at most 4 GiB of data, longer renders use RF64.
+            // The extensible header for integer samples but 16-bit PCM in one
+            // or two channels; float samples in the plain IEEE-float form
+            // (its header finished at close), which common tools read without
+            // a warning in any number of channels. Plain WAV holds at most
+            // 4 GiB of data, longer renders use RF64.
             const double bytes = static_cast<double>(format.frames) * format.channels * (bits_ ? bits_ / 8 : 4);
             if (bytes >= 4294967295.0 - 65536)
                 major = SF_FORMAT_RF64;
+            else if (bits_ == 0)
+                floatWav_ = true;
             else if (bits_ != 16 || format.channels > 2)
                 major = SF_FORMAT_WAVEX;
         }
@@ -97,6 +155,7 @@ SoundWriter::SoundWriter(const std::string& path, const SoundFormat& format, std
     if (!sf_format_check(&info)) throw std::runtime_error(std::string(c->name) + " cannot hold this sample format");
     f_ = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!f_) throw std::runtime_error(sf_strerror(nullptr));
+    if (floatWav_) sf_command(f_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_TRUE);  // the room addFormatExtensionSize takes
     const size_t n = static_cast<size_t>(format.channels);
     clipped_.assign(n, 0);
     nan_.assign(n, 0);
@@ -170,6 +229,7 @@ bool SoundWriter::close(std::string& error) {
         error = sf_error_number(r);
         failed_ = true;
     }
+    if (!failed_ && floatWav_ && !addFormatExtensionSize(path_, error)) failed_ = true;
     return !failed_;
 }
 

@@ -40,8 +40,9 @@ private:
     void writeInteger(const float* frames, long long count);
     void writeFloat(const float* frames, long long count);
 
+    std::string path_;
     SNDFILE* f_ = nullptr;
-    bool failed_ = false;
+    bool failed_ = false, floatWav_ = false;  // floatWav_: a plain float WAV, its header finished at close
     int bits_ = 0;  // 0: a float or lossy format
     bool lossy_ = false, dither_ = true;
     int channels_ = 1;
