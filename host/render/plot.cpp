@@ -101,6 +101,12 @@ TimeAxis timeAxis(const Envelope& e, double sampleRate) {
     return {from, seconds > 0 ? from + seconds * scale : from + 1, ms};
 }
 
+// A window far from the run's start but narrow (a few samples at 2 s) needs
+// more digits on the time axis than the plotting library picks by itself.
+void timeDigits(const TimeAxis& t) {
+    if (t.from > 0) plsxax(12, 0);
+}
+
 std::string nonFiniteNote(const std::string& label, long long nan, long long inf) {
     if (!nan && !inf) return "";
     return label + ": " + std::to_string(nan) + " NaN, " + std::to_string(inf) + " infinite, not drawn";
@@ -147,6 +153,7 @@ void drawLinePanel(const Envelope& e, const std::string& label, std::pair<double
                    double right, const std::string& title, bool last) {
     plvpor(0.1, right, 0.2, 0.85);
     plwind(t.from, t.to, y.first, y.second);
+    timeDigits(t);
     plcol0(2);
     plbox("g", 0, 0, "g", 0, 0);
     plcol0(1);
@@ -229,6 +236,7 @@ void drawHeatmapPanel(const std::vector<Envelope>& data, const std::vector<std::
     const auto n = static_cast<double>(rows.size());
     plvpor(0.1, right, 0.2, 0.85);
     plwind(t.from, t.to, 0, n);
+    timeDigits(t);
     if (!columns.empty()) imageCells(columns.data(), columns.size(), rows.size(), t.from, t.to, 0, n, cells.lo, cells.hi);
     plcol0(1);
     plbox("bcnst", 0, 0, "bc", 0, 0);
