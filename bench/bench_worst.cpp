@@ -296,7 +296,6 @@ std::vector<Case> largeCases() {
     const Rate A = Rate::Audio;
     const int fft = 16384;
     return {
-        {{"gatedstats", "MedianTriggered", "N 255, gate open", A, {noise(), k(1), k(255)}}},
         {{"gatedstats", "MedianTriggered", "N 1023, gate open", A, {noise(), k(1), k(1023)}}},
         {{"gatedstats", "MedianTriggered", "N 4800, gate open", A, {noise(), k(1), k(4800)}}},
         {{"gatedstats", "MedianTriggered", "N 4800, 100 Hz gate", A, {noise(), trig(480), k(4800)}}},

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs the unit benchmarks and, when the peer kit is present, the peer kit in
-# the same invocation, then prints per peer-covered unit our figure, the best
-# peer figure of the same rounds and their ratio.
+# Runs the unit benchmarks, the worst-block benchmark (worst block, p99 and
+# p99.9 per unit variant beside the mean, and the decay cases, which make the
+# exit status 1 when one breaks its bound) and, when the peer kit is present,
+# the peer kit in the same invocation, then prints per peer-covered unit our
+# figure, the best peer figure of the same rounds and their ratio.
 #
 #   scripts/bench.sh [build-dir]
 #
@@ -10,6 +12,8 @@
 #                 repository); set it to an empty or missing path to skip it.
 #   BENCH_ROUNDS  side-by-side rounds for the peer comparison (default 5).
 #   BENCH_REPS    short repetitions per benchmark in the full table (default 15).
+#   BENCH_PASSES  passes of the worst-block benchmark; each block keeps its
+#                 least time (default 3).
 #   BENCH_NICE    niceness for the measured programs, ours and the kit's alike
 #                 (default -20 when run as root, so that other work on a busy
 #                 machine takes less of their wall-clock time; 0 to leave it).
@@ -46,10 +50,20 @@ if [ -x "$build/bench/bench_sparse_search" ]; then
     "$out/search.json"
 fi
 
+# Worst blocks per unit variant beside the mean, large parameters, and the
+# decay cases (exit status 1 when one breaks its bound; reported at the end).
+worst_status=0
+if [ -x "$build/bench/bench_worst" ]; then
+  echo
+  run "$build/bench/bench_worst" --passes "${BENCH_PASSES:-3}" 2> "$out/worst_messages.txt" | tee "$out/worst.txt" \
+    || worst_status=1
+  echo "(table: $out/worst.txt)"
+fi
+
 if [ -z "$peer_kit" ] || [ ! -f "$peer_kit/run.sh" ]; then
   echo
   echo "peer kit not found (PEER_KIT=$peer_kit): no peer comparison"
-  exit 0
+  exit "$worst_status"
 fi
 
 # Our bench names for the nine units the peer kit covers (its configuration:
@@ -119,3 +133,4 @@ awk -F'\t' -v rounds="$rounds" '
     }
     print "(medians over the rounds; ratio = ours / best peer of the same round)"
   }' "$out/peer_rounds.tsv"
+exit "$worst_status"
