@@ -46,6 +46,12 @@ StepRunner::~StepRunner() {
     for (auto& t : workers_) t.join();
 }
 
+std::vector<std::thread::native_handle_type> StepRunner::workerHandles() {
+    std::vector<std::thread::native_handle_type> handles;
+    for (auto& t : workers_) handles.push_back(t.native_handle());
+    return handles;
+}
+
 bool StepRunner::claimable() const {
     const uint64_t t = ticket_.load(std::memory_order_acquire);
     const auto& steps = engine_.steps_;
@@ -139,6 +145,17 @@ void Engine::setThreads(int threads) {
 }
 
 int Engine::threads() const { return runner_ ? runner_->threads() : 1; }
+
+std::vector<std::thread::native_handle_type> Engine::workerHandles() {
+    return runner_ ? runner_->workerHandles() : std::vector<std::thread::native_handle_type>{};
+}
+
+std::string Engine::printsLostWarning() const {
+    const long lost = printsLost();
+    if (lost == 0) return {};
+    return std::to_string(lost) + " unit message" + (lost == 1 ? "" : "s") + " did not fit a graph's print buffer (" +
+           std::to_string(kGraphPrintBytes) + " bytes a block) and " + (lost == 1 ? "was" : "were") + " dropped";
+}
 
 void Engine::stopThreads() { runner_.reset(); }
 

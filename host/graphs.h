@@ -28,6 +28,8 @@ public:
     // Runs every graph of step `step` and returns once all have finished.
     void runStep(int step);
     int threads() const { return static_cast<int>(workers_.size()) + 1; }
+    // The workers' system threads (a real-time host raises their priority).
+    std::vector<std::thread::native_handle_type> workerHandles();
     // The time each graph took in the last step it ran in (with profiling).
     double lastSeconds(int graph) const { return lastSeconds_[static_cast<size_t>(graph)]; }
 

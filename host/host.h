@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -252,10 +253,14 @@ public:
     // joined by destroy(). Call after construct, before the first block.
     void setThreads(int threads);
     int threads() const;
+    // The worker threads' system handles (none with one thread).
+    std::vector<std::thread::native_handle_type> workerHandles();
     // Runs the units of one graph for one block, in list order.
     void runGraph(int graph);
     // Messages lost from the per-graph print buffers, over the run.
     long printsLost() const;
+    // "N unit messages did not fit ... and were dropped", or empty.
+    std::string printsLostWarning() const;
 
     // Adds a unit (listed after the existing ones) and returns its index.
     int add(const std::string& type, Rate rate, std::vector<Input> inputs, int numOutputs = 1,

@@ -241,6 +241,32 @@ TEST_F(LiveRender, RecordsWhatOfflineRendersBitForBit) {
     }
 }
 
+// Several graphs in the callback: the steps run on worker threads there, and
+// what is played and printed equals the offline render of one thread.
+TEST_F(LiveRender, GraphsRunOnWorkerThreadsInTheCallback) {
+    nlohmann::json doc = nlohmann::json::parse(slurp(UGEN_SOURCE_DIR "/examples/parallel.json"));
+    doc["blocks"] = 60;
+    for (const char* g : {"v2", "v4"})  // two graphs of the parallel step print
+        for (auto& graph : doc["graphs"])
+            if (graph["name"] == g) {
+                graph["units"].push_back({{"name", "tick"}, {"type", "impulse"}, {"rate", "control"}, {"params", {{"period", 7}}}});
+                graph["units"].push_back({{"name", "vu"}, {"type", "TextVU"}, {"rate", "control"},
+                                          {"inputs", {"tick", "band", 20, 0, 2, 118, g[1]}}});
+            }
+    const fs::path patch = write("parallel.json", doc);
+    auto jack = server(256);
+    ASSERT_TRUE(jack->ready());
+    const auto off = renderIn(dir_, {patch.string(), "--threads", "1", "-o", "off.csv"});
+    ASSERT_EQ(off.code, 0) << off.err;
+    const auto live = renderIn(dir_, {patch.string(), "--threads", "2", "-o", "live.csv", "--live", "--jack-server",
+                                      jack->name(), "--no-connect"});
+    ASSERT_EQ(live.code, 0) << live.err;
+    EXPECT_EQ(slurp(dir_ / "live.csv"), slurp(dir_ / "off.csv"));
+    EXPECT_EQ(live.out, off.out);
+    EXPECT_NE(live.out.find("v2: "), std::string::npos) << live.out;
+    EXPECT_NE(live.err.find("the graphs of each step ran on 2 threads"), std::string::npos) << live.err;
+}
+
 // A JACK client that sends 1, 2, 3, ... (one step per sample) and measures,
 // for each nonzero sample it gets back, how many samples ago it was sent.
 class EchoProbe {

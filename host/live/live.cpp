@@ -3,6 +3,8 @@
 // then finishes the patch outside the callback and writes the files.
 #include "host/live/live.h"
 
+#include <jack/jack.h>
+#include <jack/thread.h>
 #include <time.h>
 
 #include <atomic>
@@ -202,6 +204,25 @@ void printLiveFigures(const Callback& cb, int period) {
                  fmt(cb.loadWorst * 100).c_str(), fmt(cb.worstSeconds * 1e3).c_str());
 }
 
+// The worker threads run graphs for the callback: they take its real-time
+// priority where JACK runs in real time and the system allows it.
+void raiseWorkers(JackClient& client, host::Engine& engine) {
+    const auto workers = engine.workerHandles();
+    if (workers.empty()) return;
+    const std::string count = std::to_string(workers.size()) + " worker thread" + (workers.size() == 1 ? "" : "s");
+    const int priority = jack_client_real_time_priority(client.raw());
+    if (priority < 0) {
+        say("warning: JACK does not run in real time: the " + count + " run at normal priority");
+        return;
+    }
+    for (auto handle : workers)
+        if (const int e = jack_acquire_real_time_scheduling(handle, priority); e != 0) {
+            say("warning: the " + count + " run at normal priority: real-time scheduling refused (" +
+                std::strerror(e) + ")");
+            return;
+        }
+}
+
 void printSummary(const render::Patch& patch, const Recorder& rec, const Processor& p, const Callback& cb,
                   const std::vector<std::string>& labels, const PrintRing& prints, int period) {
     const int block = patch.options.blockSize;
@@ -279,6 +300,9 @@ int runLive(render::Patch& patch, const Options& opt) {
         session->initialValues(initial.data());
         recorder->initialValues(initial.data());
     }
+    session->engine().setThreads(opt.threads);
+    const int threads = session->engine().threads();  // the workers are gone once the session finishes
+    raiseWorkers(*client, session->engine());
     SessionStepper stepper(*session);
     Processor processor(stepper, Layout{patch.options.blockSize, period, labels.size(), inputs.empty() ? 0 : inputs.back()},
                         &recorder->ring());
@@ -321,6 +345,8 @@ int runLive(render::Patch& patch, const Options& opt) {
         return kExitFailed;
     }
     printSummary(patch, *recorder, processor, cb, labels, prints, period);
+    if (threads > 1) std::fprintf(stderr, "the graphs of each step ran on %d threads\n", threads);
+    if (const std::string lost = session->engine().printsLostWarning(); !lost.empty()) say("warning: " + lost);
     if (ending == Ending::Done && host::unitErrorReports() > 0) {
         say(std::to_string(host::unitErrorReports()) +
             " error reports from units (on standard output): a file a unit writes may be incomplete");

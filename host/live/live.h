@@ -24,6 +24,7 @@ struct Options {
     std::vector<std::string> outputs;   // -o files
     std::string plot;                   // --plot file
     bool perBlock = false, withInitial = false;
+    int threads = 1;                    // for the graphs of a step (--threads)
 };
 
 // Runs a parsed patch live until its length, a signal or JACK ends it.

@@ -313,8 +313,9 @@ bool readNumbers(Options& opt) {
     return true;
 }
 
-live::Options liveOptions(const Options& opt, bool lengthGiven) {
+live::Options liveOptions(const Options& opt, bool lengthGiven, int threads) {
     live::Options l;
+    l.threads = threads;
     l.clientName = opt.jackName;
     l.server = opt.jackServer;
     l.connect = !opt.noConnect;
@@ -423,15 +424,14 @@ void printGraphProfile(host::Engine& e, const Patch& p, int threads) {
     }
 }
 
-// Worker threads for the steps: --threads, or as many as the machine has
-// cores, at most the widest step.
-bool startThreads(host::Engine& engine, const Options& opt) {
+// Threads for the steps: --threads, or as many as the machine has cores
+// (the engine takes at most the widest step). False after saying why.
+bool threadCount(const Options& opt, int& threads) {
     if (opt.threads && (*opt.threads < 1 || *opt.threads > 1024)) {
         say("--threads: must be from 1 to 1024");
         return false;
     }
-    const long long cores = std::max(1u, std::thread::hardware_concurrency());
-    engine.setThreads(static_cast<int>(opt.threads.value_or(cores)));
+    threads = static_cast<int>(opt.threads.value_or(std::max(1u, std::thread::hardware_concurrency())));
     return true;
 }
 
@@ -805,10 +805,7 @@ int report(const Options& opt, const Patch& patch, host::Engine& engine, const R
     }
     if (opt.profile) printProfile(engine, patch);
     if (opt.profile && !patch.graphs.empty()) printGraphProfile(engine, patch, figures.threads);
-    if (const long lost = engine.printsLost(); lost > 0)
-        say("warning: " + std::to_string(lost) + " unit message" + (lost == 1 ? "" : "s") +
-            " did not fit a graph's print buffer (" + std::to_string(host::kGraphPrintBytes) + " bytes a block) and " +
-            (lost == 1 ? "was" : "were") + " dropped");
+    if (const std::string lost = engine.printsLostWarning(); !lost.empty()) say("warning: " + lost);
     reportPoolFailures(engine, patch);
     return unitReports();
 }
@@ -847,7 +844,9 @@ int renderPatch(const Options& opt) {
     if (const int e = loadPatch(opt, patch, lengthGiven); e != kOk) return e;
     timer.step("plug-ins and patch");
     describeGraph(patch);
-    if (opt.live) return live::runLive(patch, liveOptions(opt, lengthGiven));
+    int threads = 1;
+    if (!threadCount(opt, threads)) return kUsage;
+    if (opt.live) return live::runLive(patch, liveOptions(opt, lengthGiven, threads));
     RenderFiles files;
     if (const int e = openOutputFiles(opt, patch, files); e != kOk) return e;
     if (const int e = openPicture(opt, patch, files); e != kOk) return e;
@@ -856,7 +855,7 @@ int renderPatch(const Options& opt) {
     if (const int e = startSession(patch, session); e != kOk) return e;
     timer.step("construction");
     RunFigures figures;
-    if (!startThreads(session->engine(), opt)) return kUsage;
+    session->engine().setThreads(threads);
     figures.threads = session->engine().threads();
     if (const int e = runBlocks(opt, patch, *session, files, figures); e != kOk) return e;
     timer.step("run");
@@ -866,7 +865,7 @@ int renderPatch(const Options& opt) {
     timer.show();
     if (rc != kOk || !opt.play) return rc;
     return live::play(figures.played, files.labels, patch.options.sampleRate, patch.options.blockSize,
-                      liveOptions(opt, true));
+                      liveOptions(opt, true, 1));
 }
 
 }  // namespace
