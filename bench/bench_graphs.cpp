@@ -170,10 +170,17 @@ int main(int argc, char** argv) {
         std::printf("%-32s %12.1f %7.1f%% %12.1f %7.1f%% %8lld\n", c.name.c_str(), mean / 1e3, 100 * mean / kBlockNs,
                     c.worstNs / 1e3, 100 * c.worstNs / kBlockNs, c.worstBlock);
     }
-    const double single = median(cases[0].roundMeans), one = median(cases[1].roundMeans),
-                 two = median(cases[2].roundMeans);
-    std::printf("\nspeed-up with 2 threads: %.2fx\n", one / two);
-    std::printf("8 graphs against one, on one thread: %+.1f%%\n", 100 * (one - single) / single);
+    // Ratios are taken round by round (the cases of one round ran side by
+    // side), then the median: steadier than a ratio of medians on a busy machine.
+    std::vector<double> speedUp, split;
+    for (int r = 0; r < rounds; ++r) {
+        const double single = cases[0].roundMeans[r], one = cases[1].roundMeans[r], two = cases[2].roundMeans[r];
+        speedUp.push_back(one / two);
+        split.push_back((one - single) / single);
+    }
+    std::printf("\nspeed-up with 2 threads: %.2fx (median of rounds; from %.2fx to %.2fx)\n", median(speedUp),
+                *std::min_element(speedUp.begin(), speedUp.end()), *std::max_element(speedUp.begin(), speedUp.end()));
+    std::printf("8 graphs against one, on one thread: %+.1f%% (median of rounds)\n", 100 * median(split));
     std::printf("dispatch of one step of 8 empty graphs: %.0f ns (1 thread), %.0f ns (2 threads)\n",
                 median(cases[3].roundMeans), median(cases[4].roundMeans));
     for (Case& c : cases) c.session->finish();
