@@ -6,11 +6,14 @@
 // by round so that a busy machine slows them alike, and the median round is
 // reported with the worst block of all rounds.
 //   bench_graphs [--rounds N] [--blocks N]
+//   bench_graphs --write-patch FILE   (the heavy patch of 8 graphs, for a
+//                                      live or --profile run)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -146,6 +149,13 @@ int intOption(int argc, char** argv, const char* name, int fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--write-patch") == 0) {
+            json p = heavyPatch(false);
+            p["blocks"] = 750;
+            std::ofstream(argv[i + 1]) << p.dump(1) << "\n";
+            return 0;
+        }
     const int rounds = intOption(argc, argv, "--rounds", 9);
     const int blocks = intOption(argc, argv, "--blocks", 300);
     host::loadAllPlugins(UGEN_PLUGIN_DIR);

@@ -60,6 +60,14 @@ if [ -x "$build/bench/bench_worst" ]; then
   echo "(table: $out/worst.txt)"
 fi
 
+# Parallel graphs: speed-up with two threads, the cost of splitting one graph
+# into eight on one thread, and the dispatch of a step of empty graphs.
+if [ -x "$build/bench/bench_graphs" ]; then
+  echo
+  echo "== parallel graphs: 8 graphs of heavy units, 1 and 2 threads =="
+  run "$build/bench/bench_graphs" --rounds "${BENCH_GRAPH_ROUNDS:-31}" --blocks 500 | tee "$out/graphs.txt"
+fi
+
 if [ -z "$peer_kit" ] || [ ! -f "$peer_kit/run.sh" ]; then
   echo
   echo "peer kit not found (PEER_KIT=$peer_kit): no peer comparison"
