@@ -249,7 +249,9 @@ void printSummary(const render::Patch& patch, const Recorder& rec, const Process
 int runLive(render::Patch& patch, const Options& opt) {
     std::vector<std::string> labels;
     for (const auto& r : patch.records) labels.push_back(r.label);
-    RecorderSetup setup{labels, opt.outputs, opt.plot, patch.options.blockSize, 0, 0, opt.perBlock, opt.withInitial};
+    RecorderSetup setup{labels, opt.outputs, opt.plot, opt.plotOptions, patch.options.blockSize, 0, 0, opt.perBlock,
+                        opt.withInitial};
+    for (const auto& r : patch.records) setup.plotOptions.groups.push_back(r.unit);
     std::vector<int> inputs;
     try {
         Recorder::check(setup);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/render/outputs.h"
 #include "host/render/patch.h"
 
 namespace live {
@@ -23,6 +24,7 @@ struct Options {
     bool lengthGiven = false;           // the patch or --blocks set `blocks`
     std::vector<std::string> outputs;   // -o files
     std::string plot;                   // --plot file
+    render::PlotOptions plotOptions;    // title, --plot-style
     bool perBlock = false, withInitial = false;
     int threads = 1;                    // for the graphs of a step (--threads)
 };

@@ -33,8 +33,8 @@ void Recorder::check(const RecorderSetup& s) {
                                         std::to_string(n));
     }
     if (s.plot.empty()) return;
-    if (extensionOf(s.plot) != ".png")
-        throw std::invalid_argument("--plot " + s.plot + ": the picture is a PNG file (name it FILE.png)");
+    if (extensionOf(s.plot) != ".png" && extensionOf(s.plot) != ".svg")
+        throw std::invalid_argument("--plot " + s.plot + ": the picture is a PNG or SVG file (name it FILE.png or FILE.svg)");
     if (n == 0) throw std::invalid_argument("record: nothing is recorded, so there is nothing to draw");
 }
 
@@ -141,8 +141,9 @@ void Recorder::addEnvelope(const float* frames) {
 // block, on a time axis of two points per block duration.
 bool Recorder::drawPicture(std::string& error) {
     const std::string& path = temps_.back()->path();
-    const render::PlotOptions plain;
-    if (!envelopes_.empty()) return render::drawPlot(path, setup_.labels, envelopes_, setup_.sampleRate, plain, error);
+    render::PlotOptions plot = setup_.plotOptions;
+    plot.svg = extensionOf(setup_.plot) == ".svg";
+    if (!envelopes_.empty()) return render::drawPlot(path, setup_.labels, envelopes_, setup_.sampleRate, plot, error);
     std::vector<render::Envelope> pairs;
     for (size_t r = 0; r < channels_; ++r) {
         render::Envelope e(static_cast<long long>(blockMin_[r].size()) * 2, kPlotColumns);
@@ -154,7 +155,7 @@ bool Recorder::drawPicture(std::string& error) {
         e.inf = inf_[r];
         pairs.push_back(std::move(e));
     }
-    return render::drawPlot(path, setup_.labels, pairs, 2.0 * setup_.sampleRate / setup_.blockSize, plain, error);
+    return render::drawPlot(path, setup_.labels, pairs, 2.0 * setup_.sampleRate / setup_.blockSize, plot, error);
 }
 
 bool Recorder::finish(std::string& error) {

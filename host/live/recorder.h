@@ -19,7 +19,8 @@ namespace live {
 struct RecorderSetup {
     std::vector<std::string> labels;
     std::vector<std::string> outputs;  // -o files (.csv or .wav)
-    std::string plot;                  // .png, or empty
+    std::string plot;                  // .png or .svg, or empty
+    render::PlotOptions plotOptions;   // title, style, the outputs' units (svg set from the name)
     int blockSize = 64;
     double sampleRate = 48000;
     long long blocks = 0;              // expected; kMaxBlocks when open-ended

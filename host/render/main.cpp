@@ -313,6 +313,9 @@ bool readNumbers(Options& opt) {
     return true;
 }
 
+// The picture's title: the patch's file name without its extension.
+std::string pictureTitle(const Options& opt) { return opt.patch == "-" ? "" : fs::path(opt.patch).stem().string(); }
+
 live::Options liveOptions(const Options& opt, bool lengthGiven, int threads) {
     live::Options l;
     l.threads = threads;
@@ -323,6 +326,8 @@ live::Options liveOptions(const Options& opt, bool lengthGiven, int threads) {
     l.lengthGiven = lengthGiven;
     l.outputs = opt.outputs;
     l.plot = opt.plot;
+    l.plotOptions.title = pictureTitle(opt);
+    l.plotOptions.style = plotStyleNamed(opt.plotStyle);
     l.perBlock = opt.perBlock;
     l.withInitial = opt.withInitial;
     return l;
@@ -754,7 +759,7 @@ int closeFiles(const Options& opt, const Patch& patch, host::Engine& engine, Ren
     }
     if (ok && !opt.plot.empty()) {
         PlotOptions plot;
-        plot.title = opt.patch == "-" ? "" : fs::path(opt.patch).stem().string();
+        plot.title = pictureTitle(opt);
         for (const auto& r : patch.records) plot.groups.push_back(r.unit);
         plot.svg = extensionOf(opt.plot) == ".svg";
         plot.style = plotStyleNamed(opt.plotStyle);
@@ -846,7 +851,12 @@ int renderPatch(const Options& opt) {
     describeGraph(patch);
     int threads = 1;
     if (!threadCount(opt, threads)) return kUsage;
-    if (opt.live) return live::runLive(patch, liveOptions(opt, lengthGiven, threads));
+    if (opt.live) {
+        if (!opt.plotRange.empty())
+            say("warning: --plot-range " + opt.plotRange + ": a live picture shows the whole run (its length is not "
+                "known before it ends)");
+        return live::runLive(patch, liveOptions(opt, lengthGiven, threads));
+    }
     RenderFiles files;
     if (const int e = openOutputFiles(opt, patch, files); e != kOk) return e;
     if (const int e = openPicture(opt, patch, files); e != kOk) return e;
