@@ -9,6 +9,7 @@
 #include "frame/frame.h"
 #include "host/host.h"
 #include "host/host_units.h"
+#include "host/splitmix.h"
 
 namespace host {
 namespace {
@@ -105,14 +106,8 @@ struct Noise {
     double amp;
 };
 
-uint64_t splitmix(uint64_t x) {
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
 float noiseValue(const Noise* s, uint64_t state) {
-    const double unit = static_cast<double>(splitmix(state) >> 40) * (1.0 / 16777216.0);  // [0, 1)
+    const double unit = static_cast<double>(mix64(state) >> 40) * (1.0 / 16777216.0);  // [0, 1)
     const float v = static_cast<float>(s->amp * (2.0 * unit - 1.0));
     return v >= static_cast<float>(s->amp) && s->amp > 0 ? std::nextafter(v, 0.0f) : v;
 }
@@ -121,7 +116,7 @@ void noiseCalc(UnitRecord* u, int32_t n) {
     Noise* s = frame::self<Noise>(u);
     float* out = frame::out(u, 0);
     for (int32_t i = 0; i < n; ++i) {
-        s->state += 0x9E3779B97F4A7C15ull;
+        s->state += kGoldenGamma;
         out[i] = noiseValue(s, s->state);
     }
 }
@@ -131,7 +126,7 @@ void noiseCtor(UnitRecord* u) {
     s->amp = paramNumber(paramsOf(u), "amp", 1.0);
     s->state = static_cast<uint64_t>(clampIndex(paramNumber(paramsOf(u), "seed", 1.0))) * 0x2545F4914F6CDD1Dull;
     u->calcFunc = u->numOutputs > 0 ? noiseCalc : noOutputs;
-    if (u->numOutputs > 0) frame::out(u, 0)[0] = noiseValue(s, s->state + 0x9E3779B97F4A7C15ull);
+    if (u->numOutputs > 0) frame::out(u, 0)[0] = noiseValue(s, s->state + kGoldenGamma);
 }
 
 // ---- impulse: 1 at indices offset + k * period, else 0

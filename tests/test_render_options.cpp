@@ -23,6 +23,14 @@ struct Dir {
     void write(const std::string& name, const std::string& text) const { std::ofstream(dir / name) << text; }
     Result run(const std::vector<std::string>& args) const { return render_support::renderIn(dir, args); }
     // One column of a CSV the renderer wrote, as numbers.
+    // Renders `patch` with `extra` options into out.csv; its first column.
+    std::vector<double> render(const std::string& patch, const std::vector<std::string>& extra) const {
+        std::vector<std::string> args{patch, "-o", "out.csv"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Result r = run(args);
+        EXPECT_EQ(r.code, 0) << patch << " " << r.err;
+        return r.code == 0 ? column("out.csv") : std::vector<double>{};
+    }
     std::vector<double> column(const std::string& csv, size_t c = 0) const {
         std::istringstream in(render_support::slurp(dir / csv));
         std::string line;
@@ -77,11 +85,7 @@ TEST(RenderOptions, LengthAndImpulseTimesInSeconds) {
         {"blocks.json", {"--duration", "0.0021"}, 128, {}},  // 100.8 samples: two blocks
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args{c.patch, "-o", "out.csv"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const Result r = d.run(args);
-        ASSERT_EQ(r.code, 0) << c.patch << " " << r.err;
-        const auto v = d.column("out.csv");
+        const auto v = d.render(c.patch, c.args);
         EXPECT_EQ(v.size(), c.rows) << c.patch << " " << (c.args.empty() ? "" : c.args[0]);
         if (!c.firstOnes.empty()) {
             auto ones = onesAt(v);
@@ -110,11 +114,7 @@ TEST(RenderOptions, SignalValuesHeldInSeconds) {
         {"control.json", {"--sample-rate", "96000"}, 1024},  // 7.5 blocks held 8: block 16
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args{c.patch, "-o", "out.csv"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const Result r = d.run(args);
-        ASSERT_EQ(r.code, 0) << c.patch << " " << r.err;
-        const auto v = d.column("out.csv");
+        const auto v = d.render(c.patch, c.args);
         const size_t at = static_cast<size_t>(std::find(v.begin(), v.end(), 2.0) - v.begin());
         EXPECT_EQ(at, c.firstTwo) << c.patch << " " << (c.args.empty() ? "" : c.args[0]);
     }

@@ -11,6 +11,7 @@
 
 #include "host/descriptions.h"
 #include "host/render/patch.h"
+#include "host/splitmix.h"
 
 using nlohmann::json;
 
@@ -151,13 +152,6 @@ json layOut(const json& doc, Layout& l) {
 
 // ---- random states ----------------------------------------------------------------
 
-uint64_t splitmix(uint64_t& x) {
-    uint64_t z = (x += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
 // The generator needs s1 >= 2, s2 >= 8 and s3 >= 16 to be more than a
 // constant; a derived word below that is moved up.
 uint32_t validWord(uint64_t z, uint32_t least) {
@@ -171,11 +165,11 @@ uint32_t validWord(uint64_t z, uint32_t least) {
 ::RandomState derivedState(const ::RandomState& patch, size_t g) {
     if (g == 0) return patch;
     uint64_t x = (static_cast<uint64_t>(patch.s1) << 32 | patch.s2) ^ (static_cast<uint64_t>(patch.s3) * 0xD1B54A32D192ED03ull) ^
-                 (static_cast<uint64_t>(g) * 0x9E3779B97F4A7C15ull);
+                 (static_cast<uint64_t>(g) * host::kGoldenGamma);
     ::RandomState r;
-    r.s1 = validWord(splitmix(x), 2);
-    r.s2 = validWord(splitmix(x), 8);
-    r.s3 = validWord(splitmix(x), 16);
+    r.s1 = validWord(host::splitmix64(x), 2);
+    r.s2 = validWord(host::splitmix64(x), 8);
+    r.s3 = validWord(host::splitmix64(x), 16);
     return r;
 }
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "host/splitmix.h"
+
 namespace render {
 namespace {
 
@@ -38,17 +40,10 @@ const Container* containerOf(const std::string& ext) {
     return nullptr;
 }
 
-uint64_t nextRandom(uint64_t& state) {
-    uint64_t x = (state += 0x9E3779B97F4A7C15ull);
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
 // Triangular noise in (-1, 1) least significant bits: the difference of two uniform values.
 double tpdf(uint64_t& state) {
-    const double a = static_cast<double>(nextRandom(state) >> 11) * 0x1.0p-53;
-    const double b = static_cast<double>(nextRandom(state) >> 11) * 0x1.0p-53;
+    const double a = static_cast<double>(host::splitmix64(state) >> 11) * 0x1.0p-53;
+    const double b = static_cast<double>(host::splitmix64(state) >> 11) * 0x1.0p-53;
     return a - b;
 }
 
