@@ -80,6 +80,15 @@ private:
 // Messages units printed through the host that start with "ERROR:": a unit's
 // report that it failed at its task (a file it writes lost data, ...).
 long unitErrorReports();
+// The calling thread's share of those: reports its units made, and those of
+// the graphs whose prints it flushed (so a render's count is its own while
+// other threads render), with the first one's line (cut to 255 bytes).
+struct ErrorReports {
+    long count = 0;
+    std::string first;
+};
+// Returns the calling thread's reports since the last call, and starts afresh.
+ErrorReports takeThreadErrorReports();
 // Called around every message a unit prints through the host (the renderer
 // clears its progress line before and draws it again after).
 void setPrintHooks(void (*before)(), void (*after)());
@@ -95,6 +104,10 @@ struct PrintBuffer {
     std::vector<char> text;
     size_t used = 0;
     long lost = 0;  // messages dropped, over the whole run
+    // Error reports since the last flush, and where the first one's text starts.
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+    long reports = 0;
+    size_t firstReport = kNone;
 };
 // Sends this thread's messages to `buffer` (null: where they went before).
 void bufferPrints(PrintBuffer* buffer);

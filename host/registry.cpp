@@ -21,6 +21,38 @@ namespace host {
 namespace {
 
 std::atomic<long> errorReports{0};
+
+// The calling thread's share of the error reports, with the first one's text
+// (cut to the array, without allocating): reports its units made directly,
+// and those of the graph buffers it flushed.
+struct ThreadReports {
+    long count = 0;
+    char first[256] = {};
+};
+thread_local ThreadReports threadReports;
+
+// Keeps the first report's text, its line only.
+void keepFirstReport(const char* text, size_t length) {
+    char* first = threadReports.first;
+    if (first[0] != '\0') return;
+    const size_t n = std::min(length, sizeof threadReports.first - 1);
+    std::memcpy(first, text, n);
+    first[n] = '\0';
+    first[std::strcspn(first, "\n")] = '\0';
+}
+
+// Counts a report made on this thread, keeping the first one's text.
+void countReport(const char* format, va_list ap) {
+    ++threadReports.count;
+    if (threadReports.first[0] != '\0') return;
+    char text[sizeof threadReports.first];
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(text, sizeof text, format, again);
+    va_end(again);
+    if (n > 0) keepFirstReport(text, std::strlen(text));
+}
+
 std::atomic<void (*)()> beforePrint{nullptr}, afterPrint{nullptr};
 thread_local std::string* captureSink = nullptr;
 
@@ -43,13 +75,17 @@ int capturePrint(std::string& sink, const char* format, va_list ap) {
 thread_local PrintBuffer* graphBuffer = nullptr;
 
 // Formats into the buffer's free space; what does not fit whole is dropped.
-int printInto(PrintBuffer& buffer, const char* format, va_list ap) {
+// An error report is counted in the buffer (and where its text starts, for
+// the first) and passed on to the flushing thread's count.
+int printInto(PrintBuffer& buffer, const char* format, va_list ap, bool report) {
+    if (report) ++buffer.reports;
     const size_t room = buffer.text.size() - buffer.used;
     const int n = std::vsnprintf(buffer.text.data() + buffer.used, room, format, ap);
     if (n < 0 || static_cast<size_t>(n) >= room) {
         ++buffer.lost;
         return n;
     }
+    if (report && buffer.firstReport == PrintBuffer::kNone) buffer.firstReport = buffer.used;
     buffer.used += static_cast<size_t>(n);
     return n;
 }
@@ -77,11 +113,13 @@ int deliverFormatted(const char* format, ...) {
 
 int hostPrint(const char* format, ...) {
     if (!format) return 0;
-    if (std::strncmp(format, "ERROR:", 6) == 0) errorReports.fetch_add(1, std::memory_order_relaxed);
+    const bool report = std::strncmp(format, "ERROR:", 6) == 0;
+    if (report) errorReports.fetch_add(1, std::memory_order_relaxed);
     va_list ap;
     va_start(ap, format);
     PrintBuffer* buffer = graphBuffer;
-    const int r = buffer ? printInto(*buffer, format, ap) : deliver(format, ap);
+    if (report && !buffer) countReport(format, ap);
+    const int r = buffer ? printInto(*buffer, format, ap, report) : deliver(format, ap);
     va_end(ap);
     return r;
 }
@@ -123,6 +161,12 @@ void hostRelease(HostWorld* world, void* p) {
 
 long unitErrorReports() { return errorReports.load(); }
 
+ErrorReports takeThreadErrorReports() {
+    ErrorReports taken{threadReports.count, threadReports.first};
+    threadReports = ThreadReports{};
+    return taken;
+}
+
 void setPrintSink(PrintSink sink) { printSink.store(sink, std::memory_order_release); }
 void capturePrints(std::string* sink) { captureSink = sink; }
 
@@ -134,6 +178,11 @@ void setPrintHooks(void (*before)(), void (*after)()) {
 void bufferPrints(PrintBuffer* buffer) { graphBuffer = buffer; }
 
 void flushPrints(PrintBuffer& buffer) {
+    threadReports.count += buffer.reports;
+    if (buffer.firstReport != PrintBuffer::kNone)
+        keepFirstReport(buffer.text.data() + buffer.firstReport, buffer.used - buffer.firstReport);
+    buffer.reports = 0;
+    buffer.firstReport = PrintBuffer::kNone;
     // Line by line, as the units printed them, so that a sink with a bound
     // on one message takes them whole.
     const char* text = buffer.text.data();

@@ -216,8 +216,12 @@ py::tuple renderPatch(Request req) {
     }
     std::string captured;
     const int threads = static_cast<int>(req.threads.value_or(std::max(1u, std::thread::hardware_concurrency())));
+    // The reports this thread's render makes (other threads keep their own).
+    host::takeThreadErrorReports();
     if (!runSession(patch, out, req.capture ? &captured : nullptr, threads)) throw py::error_already_set();
-    return py::make_tuple(labels, arrays, patch.warnings, py::bytes(captured), patch.options.sampleRate);
+    const host::ErrorReports reports = host::takeThreadErrorReports();
+    return py::make_tuple(labels, arrays, patch.warnings, py::bytes(captured), patch.options.sampleRate,
+                          reports.count, py::bytes(reports.first));
 }
 
 // ---- descriptions and libraries ------------------------------------------------
@@ -367,7 +371,8 @@ PYBIND11_MODULE(_ugens, m) {
             req.threads = threads;
             return renderPatch(std::move(req));
         },
-        "Renders a patch; returns (labels, arrays, warnings, captured bytes, sample rate).");
+        "Renders a patch; returns (labels, arrays, warnings, captured bytes, sample rate, error reports, "
+        "the first report's line).");
     m.def("read_sound", &readSound, "A sound file as (frames x channels float32 array, sample rate).");
     m.def("describe_all", &describeAll, "Every unit description of the loaded plug-ins.");
     m.def("libraries", &librariesOf, "The loaded libraries and their registered types.");

@@ -166,3 +166,47 @@ TEST(Contention, GraphsOnWorkerThreadsMatchOneThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// Error reports belong to the thread that runs a render: those a worker
+// buffers reach the thread that flushes them, with the first one's line;
+// a report dropped from a full buffer still counts. Another thread's count
+// stays its own.
+TEST(Contention, ErrorReportsCountOnTheFlushingThread) {
+    auto print = host::Registry::instance().table()->print;
+    host::PrintBuffer buffer(64);
+    host::takeThreadErrorReports();
+    std::thread worker([&] {
+        host::takeThreadErrorReports();
+        host::bufferPrints(&buffer);
+        print("note\n");
+        print("ERROR: first %d\nsecond line\n", 1);
+        print("ERROR: %s\n", std::string(100, 'x').c_str());  // does not fit: dropped, counted
+        host::bufferPrints(nullptr);
+        EXPECT_EQ(host::takeThreadErrorReports().count, 0);
+    });
+    worker.join();
+    EXPECT_EQ(host::takeThreadErrorReports().count, 0) << "nothing flushed yet";
+    std::string printed;
+    host::capturePrints(&printed);
+    print("ERROR: direct\n");
+    host::flushPrints(buffer);
+    host::capturePrints(nullptr);
+    const host::ErrorReports reports = host::takeThreadErrorReports();
+    EXPECT_EQ(reports.count, 3);
+    EXPECT_EQ(reports.first, "ERROR: direct");
+    EXPECT_EQ(printed, "ERROR: direct\nnote\nERROR: first 1\nsecond line\n");
+    EXPECT_EQ(buffer.lost, 1);
+
+    host::capturePrints(&printed);
+    host::bufferPrints(&buffer);
+    print("ERROR: buffered %s\n", "only");
+    host::bufferPrints(nullptr);
+    host::flushPrints(buffer);
+    host::capturePrints(nullptr);
+    EXPECT_EQ(host::takeThreadErrorReports().first, "ERROR: buffered only");
+    EXPECT_EQ(host::takeThreadErrorReports().count, 0) << "taken, so started afresh";
+}
+
+}  // namespace

@@ -7,7 +7,10 @@
 The same engine as ``ugen-render``: for the same patch the arrays hold
 exactly the values of its CSV. Errors in a patch raise :class:`PatchError`
 with the renderer's one-line message (``units[3].inputs[1]: ...``); a
-plug-in that cannot be loaded raises :class:`PluginError`.
+plug-in that cannot be loaded raises :class:`PluginError`. A render during
+which units reported errors (lines starting "ERROR:", such as a feature file
+that could not be written) raises :class:`RenderError`, which still carries
+the rendered arrays.
 """
 
 import json
@@ -23,7 +26,26 @@ Error = _ugens.Error
 PatchError = _ugens.PatchError
 PluginError = _ugens.PluginError
 
-__all__ = ["render", "read_sound", "describe", "libraries", "Error", "PatchError", "PluginError", "PatchWarning"]
+__all__ = ["render", "read_sound", "describe", "libraries", "Error", "PatchError", "PluginError", "RenderError",
+           "PatchWarning"]
+
+
+class RenderError(Error):
+    """Units reported errors during a render that otherwise ran to its end
+    (``ugen-render`` exits with status 1 then): a file a unit writes may be
+    incomplete.
+
+    reports: how many "ERROR:" messages the units of this render printed.
+    first: the first of them (its first line).
+    result: what render() would have returned: the arrays, or (arrays,
+        text) with capture_output.
+    """
+
+    def __init__(self, reports, first, result):
+        plural = "" if reports == 1 else "s"
+        quoted = f"; the first: {first}" if first else ""
+        super().__init__(f"{reports} error report{plural} from units: a file a unit writes may be incomplete{quoted}")
+        self.reports, self.first, self.result = reports, first, result
 
 
 class PatchWarning(UserWarning):
@@ -127,6 +149,9 @@ def render(patch, *, inputs=None, blocks=None, duration=None, sample_rate=None, 
     capture_output: when true, returns (arrays, text) with the text the
         units printed instead of letting it go to standard output.
 
+    Raises RenderError (with the result on it) when units of this render
+    reported errors; other threads' renders do not count.
+
     Control-rate outputs are held over their block, as in the CSV. The
     render releases the interpreter lock, so threads can render at once.
     """
@@ -140,7 +165,7 @@ def render(patch, *, inputs=None, blocks=None, duration=None, sample_rate=None, 
     threads = _whole("threads", threads, 1)
     arrays, files = _split_inputs(inputs)
     try:
-        labels, values, warnings_, captured, _rate = _ugens.render(
+        labels, values, warnings_, captured, _rate, reports, first = _ugens.render(
             text, path, patch_dir, _plugin_dir(plugins), blocks, duration, sample_rate, block_size, arrays, files,
             bool(capture_output), threads)
     except PatchError as e:
@@ -155,7 +180,9 @@ def render(patch, *, inputs=None, blocks=None, duration=None, sample_rate=None, 
             warnings.warn(w, PatchWarning, stacklevel=2)
     result = dict(zip(labels, values))
     if capture_output:
-        return result, captured.decode("utf-8", errors="replace")
+        result = result, captured.decode("utf-8", errors="replace")
+    if reports:
+        raise RenderError(reports, first.decode("utf-8", errors="replace"), result)
     return result
 
 

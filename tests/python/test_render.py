@@ -3,13 +3,14 @@
 import json
 import math
 import os
+import subprocess
 import warnings
 
 import numpy as np
 import pytest
 import ugens
 
-from conftest import EXAMPLES, assert_same_bits, render_csv
+from conftest import EXAMPLES, RENDERER, assert_same_bits, render_csv
 
 # Example patches (short runs): audio and control outputs, demand units,
 # noise, the host fft and spectral analysis, commands and buffers.
@@ -207,3 +208,49 @@ def test_describe_and_libraries():
     libs = {lib["file"]: lib for lib in ugens.libraries()}
     assert "power.so" in libs and any(t["name"] == "RMS" for t in libs["power.so"]["types"])
     assert all(lib["api_version"] > 0 for lib in libs.values())
+
+
+def feature_log_patch(*paths):
+    """The feature-log example writing to each path in turn (one createfile each, 20 blocks apart)."""
+    with open(os.path.join(EXAMPLES, "featurelog.json")) as f:
+        patch = json.load(f)
+    patch["blocks"] = 60
+    patch["commands"] = [{"block": 20 * i, "unit": "log", "name": "createfile", "args": [str(p)]}
+                         for i, p in enumerate(paths)]
+    return patch
+
+
+def test_unit_error_reports_raise_render_error_with_the_result(tmp_path):
+    good = ugens.render(feature_log_patch(tmp_path / "log.bin"))
+    assert (tmp_path / "log.bin").stat().st_size > 8
+    lost = [tmp_path / "missing" / "a.bin", tmp_path / "missing" / "b.bin"]
+    patch = feature_log_patch(*lost)
+    with pytest.raises(ugens.RenderError) as caught:
+        ugens.render(patch, capture_output=True)
+    e = caught.value
+    assert isinstance(e, ugens.Error)
+    assert e.reports == 2
+    assert e.first == f'ERROR: FeatureSave: cannot open "{lost[0]}" for writing: No such file or directory'
+    assert str(e).startswith("2 error reports from units: ") and str(e).endswith("; the first: " + e.first)
+    # Nothing is lost: the arrays and the printed text are on the exception.
+    arrays, text = e.result
+    assert text.count("ERROR: FeatureSave: cannot open") == 2
+    assert_same_bits(arrays["meter"], good["meter"])
+    # The renderer ends the same patch with exit status 1.
+    path = tmp_path / "p.json"
+    path.write_text(json.dumps(patch))
+    run = subprocess.run([RENDERER, str(path), "-o", str(tmp_path / "out.csv")], capture_output=True, text=True)
+    assert run.returncode == 1 and "2 error reports from units" in run.stderr
+
+
+def test_error_reports_in_a_patch_of_graphs(tmp_path):
+    patch = feature_log_patch(tmp_path / "missing" / "a.bin")
+    patch["graphs"] = [{"name": "g", "units": patch.pop("units")},
+                       {"name": "h", "units": [{"name": "t", "type": "sine"}]}]
+    patch["record"] = ["g/meter", "h/t"]
+    for c in patch["commands"]:
+        c["unit"] = "g/log"
+    for threads in (1, 2):
+        with pytest.raises(ugens.RenderError, match=r"^1 error report from units: .*cannot open") as caught:
+            ugens.render(patch, threads=threads)
+        assert set(caught.value.result) == {"g/meter", "h/t"}

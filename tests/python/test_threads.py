@@ -62,3 +62,35 @@ def test_the_interpreter_runs_while_a_render_does():
     counter.join()
     during = [t for t in counts if start + 0.25 * (end - start) < t < start + 0.75 * (end - start)]
     assert during, "the counter thread did not run while the engine rendered"
+
+
+def test_error_reports_belong_to_the_render_that_made_them(tmp_path):
+    # Renders that report errors run beside clean ones: only they raise, each
+    # with its own count, however the threads interleave.
+    failing = {"blockSize": 64, "blocks": 400,
+               "units": [{"name": "t", "type": "sine"}, {"name": "log", "type": "FeatureSave", "rate": "control",
+                                                         "inputs": [1, 1, "t"]}],
+               "commands": [{"block": b, "unit": "log", "name": "createfile",
+                             "args": [str(tmp_path / "missing" / f"{b}.bin")]} for b in (0, 100, 200)],
+               "record": ["t"]}
+    outcomes, errors = [], []
+
+    def work(patch, rounds):
+        try:
+            for _ in range(rounds):
+                try:
+                    ugens.render(patch, capture_output=True)
+                    outcomes.append(("clean", patch is failing))
+                except ugens.RenderError as e:
+                    outcomes.append((e.reports, patch is failing))
+        except Exception as e:  # reported below, not lost in the thread
+            errors.append(e)
+
+    clean = os.path.join(EXAMPLES, "roughness.json")
+    threads = [threading.Thread(target=work, args=(p, 6)) for p in (failing, clean, failing, clean)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert sorted(outcomes, key=str) == sorted([(3, True)] * 12 + [("clean", False)] * 12, key=str)
