@@ -14,6 +14,7 @@
 #   BENCH_REPS    short repetitions per benchmark in the full table (default 15).
 #   BENCH_PASSES  passes of the worst-block benchmark; each block keeps its
 #                 least time (default 3).
+#   BENCH_CORPUS_RUNS  runs of the corpus benchmark; medians (default 3).
 #   BENCH_NICE    niceness for the measured programs, ours and the kit's alike
 #                 (default -20 when run as root, so that other work on a busy
 #                 machine takes less of their wall-clock time; 0 to leave it).
@@ -66,6 +67,15 @@ if [ -x "$build/bench/bench_graphs" ]; then
   echo
   echo "== parallel graphs: 8 graphs of heavy units, 1 and 2 threads =="
   run "$build/bench/bench_graphs" --rounds "${BENCH_GRAPH_ROUNDS:-31}" --blocks 500 | tee "$out/graphs.txt"
+fi
+
+# Corpus analysis on Dask (about half a minute): files/s serially and on local
+# clusters of 1 and 2 workers, start-up, per-task overhead against a file's time.
+if [ -f "$build/python/ugens/__init__.py" ] && /usr/bin/python3 -c 'import dask.distributed' 2> /dev/null; then
+  echo
+  echo "== corpus analysis on Dask: 40 files of 3 s, serial, 1 and 2 workers =="
+  run env PYTHONPATH="$build/python" /usr/bin/python3 "$repo/bench/corpus_bench.py" --runs "${BENCH_CORPUS_RUNS:-3}" \
+    --json "$out/corpus.json" 2> "$out/corpus_messages.txt" | tee "$out/corpus.txt"
 fi
 
 if [ -z "$peer_kit" ] || [ ! -f "$peer_kit/run.sh" ]; then
