@@ -2,7 +2,7 @@
 
     import ugens
     out = ugens.render("examples/power.json", blocks=100)
-    out["rms"]            # float32 array, one value per sample
+    out["toneMeter"]      # float32 array, one value per sample
 
 The same engine as ``ugen-render``: for the same patch the arrays hold
 exactly the values of its CSV. Errors in a patch raise :class:`PatchError`
