@@ -6,6 +6,7 @@
 // by round so that a busy machine slows them alike, and the median round is
 // reported with the worst block of all rounds.
 //   bench_graphs [--rounds N] [--blocks N]
+//   BENCH_GRAPHS_ROUNDS_SHOW=1 bench_graphs   (also each round's figures)
 //   bench_graphs --write-patch FILE   (the heavy patch of 8 graphs, for a
 //                                      live or --profile run)
 #include <algorithm>
@@ -188,6 +189,7 @@ int main(int argc, char** argv) {
         speedUp.push_back(one / two);
         split.push_back((one - single) / single);
     }
+    if (std::getenv("BENCH_GRAPHS_ROUNDS_SHOW")) for (int r = 0; r < rounds; ++r) std::printf("round %d: %.1f %.1f %.1f us\n", r, cases[0].roundMeans[r] / 1e3, cases[1].roundMeans[r] / 1e3, cases[2].roundMeans[r] / 1e3);
     std::printf("\nspeed-up with 2 threads: %.2fx (median of rounds; from %.2fx to %.2fx)\n", median(speedUp),
                 *std::min_element(speedUp.begin(), speedUp.end()), *std::max_element(speedUp.begin(), speedUp.end()));
     std::printf("8 graphs against one, on one thread: %+.1f%% (median of rounds)\n", 100 * median(split));
