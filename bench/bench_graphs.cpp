@@ -2,9 +2,9 @@
 // graphs, what splitting one graph into several costs on one thread, and
 // what handing a step to the threads costs when its graphs do nothing.
 // Each case renders whole blocks through the renderer's session (the same
-// path as ugen-render), timed on the wall clock; the cases alternate round
-// by round so that a busy machine slows them alike, and the median round is
-// reported with the worst block of all rounds.
+// path as ugen-render), timed on the wall clock; the heavy cases take turns
+// in chunks of 50 blocks so that a busy machine slows them alike, and the
+// median round is reported with the worst block of all rounds.
 //   bench_graphs [--rounds N] [--blocks N]
 //   BENCH_GRAPHS_ROUNDS_SHOW=1 bench_graphs   (also each round's figures)
 //   bench_graphs --write-patch FILE   (the heavy patch of 8 graphs, for a
@@ -119,8 +119,9 @@ void prepare(Case& c) {
     c.session->engine().setThreads(c.threads);
 }
 
-// Runs `blocks` blocks of the case, keeping the round's mean and the worst block.
-void round(Case& c, int blocks) {
+// Runs `blocks` blocks of the case; returns their time in ns and keeps the
+// worst block.
+double runBlocks(Case& c, int blocks) {
     const auto start = Clock::now();
     auto last = start;
     for (int b = 0; b < blocks; ++b) {
@@ -133,7 +134,24 @@ void round(Case& c, int blocks) {
         }
         last = now;
     }
-    c.roundMeans.push_back(std::chrono::duration<double, std::nano>(last - start).count() / blocks);
+    return std::chrono::duration<double, std::nano>(last - start).count();
+}
+
+// One round of cases [first, last): each runs `blocks` blocks, in chunks of
+// `chunk` taken in turn, so that the cases of a round meet the machine in
+// the same state. (A worker sleeps while other cases run, so every chunk
+// pays one wake-up: small against 50 heavy blocks, not against empty ones.)
+void round(std::vector<Case>& cases, size_t first, size_t last, int blocks, int chunk) {
+    std::vector<double> ns(cases.size(), 0.0);
+    for (int done = 0; done < blocks; done += chunk)
+        for (size_t i = first; i < last; ++i) ns[i] += runBlocks(cases[i], std::min(chunk, blocks - done));
+    for (size_t i = first; i < last; ++i) cases[i].roundMeans.push_back(ns[i] / blocks);
+}
+
+// The heavy cases (0 to 2) in chunks of 50 blocks, the empty ones whole.
+void round(std::vector<Case>& cases, int blocks) {
+    round(cases, 0, 3, blocks, 50);
+    round(cases, 3, cases.size(), blocks, blocks);
 }
 
 double median(std::vector<double> v) {
@@ -168,10 +186,9 @@ int main(int argc, char** argv) {
     cases.emplace_back("empty, 8 graphs, --threads 1", emptyPatch(), 1);
     cases.emplace_back("empty, 8 graphs, --threads 2", emptyPatch(), 2);
     for (Case& c : cases) prepare(c);
-    for (Case& c : cases) round(c, blocks / 10);  // warm-up, not counted
+    round(cases, blocks / 5);  // warm-up, not counted
     for (Case& c : cases) c.roundMeans.clear(), c.worstNs = 0;
-    for (int r = 0; r < rounds; ++r)
-        for (Case& c : cases) round(c, blocks);
+    for (int r = 0; r < rounds; ++r) round(cases, blocks);
 
     std::printf("%d rounds of %d blocks (64 samples at 48 kHz: %.0f us a block); wall clock\n\n", rounds, blocks,
                 kBlockNs / 1e3);
