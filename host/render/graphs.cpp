@@ -104,6 +104,21 @@ json layOutUnit(const json& u, const std::string& graph, size_t j, const std::st
     return out;
 }
 
+// From outside the graphs (record, commands) a unit is "graph/unit": a
+// plain name is refused with that hint rather than as an unknown unit.
+void checkOutsideNames(const json& doc) {
+    const auto check = [](const json& v, const std::string& where) {
+        if (v.is_string() && v.get<std::string>().find('/') == std::string::npos)
+            fail(where, "the patch has graphs: name the unit as \"graph/unit\", not " + graphQuoted(v.get<std::string>()));
+    };
+    if (doc.contains("record") && doc["record"].is_array())
+        for (size_t i = 0; i < doc["record"].size(); ++i) check(doc["record"][i], at("record", i));
+    if (doc.contains("commands") && doc["commands"].is_array())
+        for (size_t i = 0; i < doc["commands"].size(); ++i)
+            if (doc["commands"][i].is_object() && doc["commands"][i].contains("unit"))
+                check(doc["commands"][i]["unit"], at("commands", i) + ".unit");
+}
+
 // The patch with its graphs laid out as one list of units and local buffers.
 json layOut(const json& doc, Layout& l) {
     const json& graphs = doc["graphs"];
@@ -147,6 +162,7 @@ json layOut(const json& doc, Layout& l) {
     }
     if (flat["units"].empty()) fail("graphs", "the patch has no units");
     if (!locals.empty()) flat["localBuffers"] = std::move(locals);
+    checkOutsideNames(doc);
     return flat;
 }
 
