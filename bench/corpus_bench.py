@@ -26,7 +26,7 @@ of every run: build/bench/corpus.json (or --json PATH).
 """
 
 import argparse
-import importlib.util
+import importlib
 import json
 import os
 import statistics
@@ -39,15 +39,14 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
-SCRIPT = os.path.join(SOURCE_DIR, "examples", "corpus.py")
+EXAMPLES_DIR = os.path.join(SOURCE_DIR, "examples")
 
 
 def load_corpus_script():
     """examples/corpus.py as a module (its functions are what is measured)."""
-    spec = importlib.util.spec_from_file_location("corpus", SCRIPT)
-    corpus = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(corpus)
-    return corpus
+    if EXAMPLES_DIR not in sys.path:
+        sys.path.insert(0, EXAMPLES_DIR)
+    return importlib.import_module("corpus")
 
 
 # ---- the corpus ----------------------------------------------------------------
