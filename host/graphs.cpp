@@ -31,7 +31,7 @@ int nextOf(uint64_t t) { return static_cast<int>(t & 0xffff); }
 // ---- the runner ------------------------------------------------------------------
 
 StepRunner::StepRunner(Engine& engine, int workers)
-    : engine_(engine), lastSeconds_(static_cast<size_t>(engine.graphCount()), 0.0) {
+    : engine_(engine) {
     // Ticket 0 names step 0 as fully taken: no worker claims before runStep.
     ticket_.store(ticketOf(0, 0) | 0xffff);
     floatMode_.store(floatMode());
@@ -79,13 +79,7 @@ void StepRunner::run(int graph) {
     Engine::GraphState& g = *engine_.graphs_[static_cast<size_t>(graph)];
     setFloatMode(floatMode_.load(std::memory_order_relaxed));
     bufferPrints(&g.prints);
-    if (engine_.options_.profile) {
-        const auto t0 = Clock::now();
-        engine_.runGraph(graph);
-        lastSeconds_[static_cast<size_t>(graph)] = since(t0);
-    } else {
-        engine_.runGraph(graph);
-    }
+    engine_.runGraphTimed(graph);
     bufferPrints(nullptr);
     done_.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -165,30 +159,41 @@ long Engine::printsLost() const {
     return lost;
 }
 
+// Runs a graph; with profiling, keeps its time for the step's figures.
+void Engine::runGraphTimed(int graph) {
+    if (!options_.profile) return runGraph(graph);
+    const auto t0 = Clock::now();
+    runGraph(graph);
+    graphs_[static_cast<size_t>(graph)]->lastSeconds = since(t0);
+}
+
+// Adds a finished step's figures: its wall time, each graph's time, the
+// slowest graph (the critical path) and their sum.
+void Engine::addStepProfile(size_t step, double wallSeconds) {
+    StepProfile& p = stepProfiles_[step];
+    p.wall += wallSeconds;
+    double critical = 0;
+    for (int g : steps_[step]) {
+        GraphState& gs = *graphs_[static_cast<size_t>(g)];
+        gs.profile.seconds += gs.lastSeconds;
+        critical = std::max(critical, gs.lastSeconds);
+        p.sum += gs.lastSeconds;
+    }
+    p.critical += critical;
+}
+
 // One thread, step by step. With several graphs their prints still wait for
 // the end of the step, so the output is the same for any number of threads.
 void Engine::runStepsSerially() {
     const bool capture = graphs_.size() > 1;
     for (size_t s = 0; s < steps_.size(); ++s) {
-        const auto stepStart = Clock::now();
-        double critical = 0, sum = 0;
+        const auto start = options_.profile ? Clock::now() : Clock::time_point{};
         for (int g : steps_[s]) {
-            GraphState& gs = *graphs_[static_cast<size_t>(g)];
-            if (capture) bufferPrints(&gs.prints);
-            if (options_.profile) {
-                const auto t0 = Clock::now();
-                runGraph(g);
-                const double took = since(t0);
-                gs.profile.seconds += took;
-                critical = std::max(critical, took);
-                sum += took;
-            } else {
-                runGraph(g);
-            }
+            if (capture) bufferPrints(&graphs_[static_cast<size_t>(g)]->prints);
+            runGraphTimed(g);
         }
         if (capture) bufferPrints(nullptr);
-        if (options_.profile) stepProfiles_[s] = {stepProfiles_[s].wall + since(stepStart),
-                                                   stepProfiles_[s].critical + critical, stepProfiles_[s].sum + sum};
+        if (options_.profile) addStepProfile(s, since(start));
         if (capture)
             for (int g : steps_[s]) flushPrints(graphs_[static_cast<size_t>(g)]->prints);
     }
@@ -196,20 +201,9 @@ void Engine::runStepsSerially() {
 
 void Engine::runStepsInParallel() {
     for (size_t s = 0; s < steps_.size(); ++s) {
-        const auto stepStart = Clock::now();
+        const auto start = options_.profile ? Clock::now() : Clock::time_point{};
         runner_->runStep(static_cast<int>(s));
-        if (options_.profile) {
-            StepProfile& p = stepProfiles_[s];
-            p.wall += since(stepStart);
-            double critical = 0;
-            for (int g : steps_[s]) {
-                const double took = runner_->lastSeconds(g);
-                graphs_[static_cast<size_t>(g)]->profile.seconds += took;
-                critical = std::max(critical, took);
-                p.sum += took;
-            }
-            p.critical += critical;
-        }
+        if (options_.profile) addStepProfile(s, since(start));
         for (int g : steps_[s]) flushPrints(graphs_[static_cast<size_t>(g)]->prints);
     }
 }

@@ -30,8 +30,6 @@ public:
     int threads() const { return static_cast<int>(workers_.size()) + 1; }
     // The workers' system threads (a real-time host raises their priority).
     std::vector<std::thread::native_handle_type> workerHandles();
-    // The time each graph took in the last step it ran in (with profiling).
-    double lastSeconds(int graph) const { return lastSeconds_[static_cast<size_t>(graph)]; }
 
 private:
     bool claim(int& graph);
@@ -42,7 +40,6 @@ private:
 
     Engine& engine_;
     std::vector<std::thread> workers_;
-    std::vector<double> lastSeconds_;
     alignas(64) std::atomic<uint64_t> ticket_{0};
     alignas(64) std::atomic<int> done_{0};
     alignas(64) std::atomic<uint32_t> wake_{0};

@@ -4,6 +4,7 @@
 // registry and loading; pool.cpp: the real-time pool; engine.cpp: the engine.
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -239,6 +240,11 @@ class StepRunner;  // graphs.cpp: the worker threads
 // world's buffers; each has its own random state and local buffers. Each
 // block runs the steps in order; the graphs of one step may run at the same
 // time on worker threads (setThreads), the units of one graph never do.
+// Thread counts a user may ask for (--threads, the Python module's
+// threads): from 1 to kMaxThreads; by default the machine's cores.
+constexpr long long kMaxThreads = 1024;
+inline int machineThreads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
 class Engine {
 public:
     explicit Engine(EngineOptions options = {});
@@ -323,6 +329,7 @@ private:
         std::vector<Unit*> units;  // list order
         PrintBuffer prints;
         GraphProfile profile;
+        double lastSeconds = 0;  // with profiling: its time in the step now running
     };
     void makeBuffer(SampleBuffer& b, std::vector<float>& storage, const BufferSpec& desc);
     void calc(Unit& u, int n);
@@ -335,6 +342,8 @@ private:
     void prepareGraphs();
     void runStepsSerially();
     void runStepsInParallel();
+    void runGraphTimed(int graph);
+    void addStepProfile(size_t step, double wallSeconds);
     void stopThreads();
 
     EngineOptions options_;

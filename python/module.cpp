@@ -15,7 +15,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/descriptions.h"
@@ -215,7 +214,7 @@ py::tuple renderPatch(Request req) {
         arrays.append(a);
     }
     std::string captured;
-    const int threads = static_cast<int>(req.threads.value_or(std::max(1u, std::thread::hardware_concurrency())));
+    const int threads = req.threads ? static_cast<int>(*req.threads) : host::machineThreads();
     // The reports this thread's render makes (other threads keep their own).
     host::takeThreadErrorReports();
     if (!runSession(patch, out, req.capture ? &captured : nullptr, threads)) throw py::error_already_set();
@@ -367,7 +366,8 @@ PYBIND11_MODULE(_ugens, m) {
             for (auto& [name, a] : arrays) req.arrays[name].assign(a.data(), a.data() + a.size());
             req.files = std::move(files);
             req.capture = capture;
-            if (threads && (*threads < 1 || *threads > 1024)) throw py::value_error("threads: must be from 1 to 1024");
+            if (threads && (*threads < 1 || *threads > host::kMaxThreads))
+                throw py::value_error("threads: must be from 1 to " + std::to_string(host::kMaxThreads));
             req.threads = threads;
             return renderPatch(std::move(req));
         },

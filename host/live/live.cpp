@@ -204,6 +204,16 @@ void printLiveFigures(const Callback& cb, int period) {
                  fmt(cb.loadWorst * 100).c_str(), fmt(cb.worstSeconds * 1e3).c_str());
 }
 
+// The client the options name, or null after saying JACK's reason.
+std::unique_ptr<JackClient> openClient(const Options& opt, const char* mode) {
+    try {
+        return std::make_unique<JackClient>(opt.clientName, opt.server);
+    } catch (const JackError& e) {
+        say(std::string(mode) + ": " + e.what());
+        return nullptr;
+    }
+}
+
 // The worker threads run graphs for the callback: they take its real-time
 // priority where JACK runs in real time and the system allows it.
 void raiseWorkers(JackClient& client, host::Engine& engine) {
@@ -262,13 +272,8 @@ int runLive(render::Patch& patch, const Options& opt) {
     }
 
     // 1. The server, its rate and period.
-    std::unique_ptr<JackClient> client;
-    try {
-        client = std::make_unique<JackClient>(opt.clientName, opt.server);
-    } catch (const JackError& e) {
-        say(std::string("live: ") + e.what());
-        return kExitJack;
-    }
+    std::unique_ptr<JackClient> client = openClient(opt, "live");
+    if (!client) return kExitJack;
     const int period = client->period();
     adoptServerTiming(patch, opt, client->sampleRate());
     if (period % patch.options.blockSize != 0)
@@ -359,13 +364,8 @@ int runLive(render::Patch& patch, const Options& opt) {
 
 int play(const std::vector<float>& frames, const std::vector<std::string>& labels, double sampleRate, int blockSize,
          const Options& opt) {
-    std::unique_ptr<JackClient> client;
-    try {
-        client = std::make_unique<JackClient>(opt.clientName, opt.server);
-    } catch (const JackError& e) {
-        say(std::string("play: ") + e.what());
-        return kExitJack;
-    }
+    std::unique_ptr<JackClient> client = openClient(opt, "play");
+    if (!client) return kExitJack;
     const double rate = client->sampleRate();
     if (std::fabs(rate - sampleRate) > 1e-9)
         say("warning: JACK runs at " + fmt(rate) + " Hz; the render was made at " + fmt(sampleRate) +

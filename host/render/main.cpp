@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -432,11 +431,11 @@ void printGraphProfile(host::Engine& e, const Patch& p, int threads) {
 // Threads for the steps: --threads, or as many as the machine has cores
 // (the engine takes at most the widest step). False after saying why.
 bool threadCount(const Options& opt, int& threads) {
-    if (opt.threads && (*opt.threads < 1 || *opt.threads > 1024)) {
-        say("--threads: must be from 1 to 1024");
+    if (opt.threads && (*opt.threads < 1 || *opt.threads > host::kMaxThreads)) {
+        say("--threads: must be from 1 to " + std::to_string(host::kMaxThreads));
         return false;
     }
-    threads = static_cast<int>(opt.threads.value_or(std::max(1u, std::thread::hardware_concurrency())));
+    threads = opt.threads ? static_cast<int>(*opt.threads) : host::machineThreads();
     return true;
 }
 
